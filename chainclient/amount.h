@@ -1,0 +1,57 @@
+// Arbitrary-precision signed amounts for transaction assembly: strict decimal
+// parsing, decimal text, and the minimal big-endian magnitude bytes that inputs
+// and outputs carry (zero is the empty byte string). Values own their number;
+// an Amount is a plain value type, safe to use from one thread at a time.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chainclient {
+
+class Amount {
+ public:
+  // Zero.
+  Amount();
+  explicit Amount(int64_t value);
+  Amount(const Amount& other);
+  Amount& operator=(const Amount& other);
+  Amount(Amount&& other) noexcept;
+  Amount& operator=(Amount&& other) noexcept;
+  ~Amount();
+
+  // Base-10 digits with an optional leading '+' or '-', nothing else; an empty
+  // text, blanks or any other character does not parse.
+  static std::optional<Amount> Parse(std::string_view text);
+  // The unsigned big-endian integer of `bytes` (empty is zero).
+  static Amount FromMagnitudeBytes(std::string_view bytes);
+
+  // Base-10 text, "-" in front of negatives, "0" for zero.
+  std::string ToDecimal() const;
+  // Big-endian bytes of the absolute value without leading zero bytes; zero is empty.
+  std::string MagnitudeBytes() const;
+
+  // -1, 0 or 1.
+  int Sign() const;
+  bool IsNegative() const { return Sign() < 0; }
+  bool IsZero() const { return Sign() == 0; }
+
+  Amount operator+(const Amount& other) const;
+  Amount operator-(const Amount& other) const;
+  Amount& operator+=(const Amount& other);
+  Amount& operator-=(const Amount& other);
+
+  friend bool operator==(const Amount& a, const Amount& b);
+  friend std::strong_ordering operator<=>(const Amount& a, const Amount& b);
+
+ private:
+  struct Impl;
+  explicit Amount(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace chainclient
