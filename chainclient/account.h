@@ -1,0 +1,35 @@
+// The signing identity of one request: address, key JSON texts, mnemonic and an
+// optional contract account. Made per request by RetrieveAccount and owned by
+// that request; not thread-safe to mutate, safe to read from many threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace chainclient {
+
+struct Account {
+  std::string contractAccount;
+  std::string Address;
+  std::string PrivateKey;  // key JSON text; never logged
+  std::string PublicKey;   // key JSON text
+  std::string Mnemonic;    // never logged
+
+  // Accepts a text that begins with "XC" and sixteen ASCII digits (the rest is
+  // not examined) and stores it whole; otherwise leaves the account unchanged
+  // and returns ErrInvalidContractAccount.
+  common::Status SetContractAccount(std::string_view contractAccount);
+  bool HasContractAccount() const { return !contractAccount.empty(); }
+  const std::string& GetContractAccount() const { return contractAccount; }
+  // "<contract account>/<address>" with a contract account, else the address.
+  std::string GetAuthRequire() const;
+};
+
+// Derives the account of `mnemonic` (language 1: Simplified Chinese word list,
+// 2: English) with the crypto suite the configuration selects. The suite's
+// error is returned unchanged.
+common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language);
+
+}  // namespace chainclient

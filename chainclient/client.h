@@ -1,0 +1,89 @@
+// XClient: the chain client's handle on one node. It owns the node connection
+// (and, with compliance checks on, the endorser connection) and drops both when
+// it is destroyed. Made per operation and confined to the thread that made it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chainclient/account.h"
+#include "chainclient/config/config.h"
+#include "chainclient/options.h"
+#include "chainclient/request.h"
+#include "chainclient/transaction_record.h"
+#include "common/error.h"
+#include "wire/proto/xchain.grpc.pb.h"
+#include "wire/proto/xendorser.grpc.pb.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace chainclient {
+
+// Largest reply message accepted from the node or the endorser (64 MiB - 1).
+inline constexpr int kMaxReplyBytes = 67108863;
+
+// What an invocation returns: after a failed post both the built transaction
+// and the error.
+struct InvokeResult {
+  std::optional<Transaction> tx;
+  std::optional<common::Error> error;
+};
+
+class XClient {
+ public:
+  // Applies the options ("option failed: %v" on the first failure), loads the
+  // configuration and dials without waiting: an unreachable node does not fail.
+  static common::Result<std::unique_ptr<XClient>> New(std::string node,
+                                                      std::vector<ClientOption> options = {});
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  const std::string& node() const { return node_; }
+  pb::Xchain::StubInterface& xc() { return *xc_; }
+  // Set only when compliance checks are on.
+  pb::xendorser::StubInterface* ec() { return ec_.get(); }
+  const CommConfig& cfg() const { return *cfg_; }
+  const clientOptions& opt() const { return opt_; }
+
+  // Query driver: pre-executes `method` of wasm contract `name`; the result
+  // holds the last contract response alone.
+  common::Result<Transaction> QueryWasmContract(const Account& from, const std::string& name,
+                                                const std::string& method,
+                                                const std::map<std::string, std::string>& args,
+                                                std::vector<RequestOption> options = {});
+  common::Result<Transaction> PreExecTx(const Request& request);
+
+  // Invoke driver (invoke.cc).
+  InvokeResult InvokeWasmContract(const Account& from, const std::string& name,
+                                  const std::string& method,
+                                  const std::map<std::string, std::string>& args,
+                                  std::vector<RequestOption> options = {});
+  InvokeResult Do(const Request& request);
+  common::Result<Transaction> GenerateTx(const Request& request);
+  common::Status postTx(const pb::Transaction& tx, const std::string& bcname);
+
+ private:
+  XClient(std::string node, clientOptions opt);
+  common::Status init();
+  common::Status initConn();
+
+  std::string node_;
+  // Channels are declared before their stubs so the stubs go first.
+  std::shared_ptr<grpc::Channel> xconn_;
+  std::unique_ptr<pb::Xchain::StubInterface> xc_;
+  std::unique_ptr<pb::EventService::StubInterface> esc_;  // made, never called
+  std::shared_ptr<grpc::Channel> econn_;
+  std::unique_ptr<pb::xendorser::StubInterface> ec_;
+  // The shared record, or the client's own when a configuration file is given.
+  const CommConfig* cfg_ = nullptr;
+  std::optional<CommConfig> own_cfg_;
+  clientOptions opt_;
+};
+
+}  // namespace chainclient

@@ -1,0 +1,73 @@
+// Proposal: carries one contract invocation from pre-execution with UTXO
+// selection to a signed ledger transaction. Made per invocation, used by one
+// thread, dropped after it. It points at its client, request and configuration,
+// which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chainclient/client.h"
+#include "chainclient/config/config.h"
+#include "chainclient/request.h"
+#include "chainclient/transaction_record.h"
+#include "common/error.h"
+#include "wire/proto/xchain.pb.h"
+#include "wire/proto/xendorser.pb.h"
+
+namespace chainclient {
+
+// Base-10 64-bit parse with the error texts of a Go-style integer parser:
+// `strconv.ParseInt: parsing "abc": invalid syntax` / `... value out of range`.
+common::Result<int64_t> ParseInt64(const std::string& text);
+
+class Proposal {
+ public:
+  static common::Result<std::unique_ptr<Proposal>> NewProposal(XClient* xclient,
+                                                               const Request* request,
+                                                               const CommConfig* cfg);
+
+  // The bcname option, or "xuper".
+  std::string getChainName() const;
+  // The contract account when compliance checks and fee-from-account are off
+  // and the account has one; else the account's address.
+  std::string getInitiator() const;
+  common::Result<int64_t> calcTotalAmount() const;
+  common::Result<std::vector<pb::InvokeRequest>> genInvokeRequests() const;
+  common::Result<pb::InvokeRPCRequest> genInvokeRPCRequest() const;
+  common::Result<pb::PreExecWithSelectUTXORequest> genPreExecUtxoRequest() const;
+  // Pre-executes on the node (or through the endorser with compliance checks
+  // on), selects the fee UTXOs in fee-from-account mode, checks the contract
+  // statuses and keeps the reply in preResp.
+  common::Status PreExecWithSelectUtxo();
+
+  // Write path (transaction.cc, sign.cc, compliance.cc, invoke.cc).
+  common::Result<pb::Transaction> genTx() const;
+  common::Result<Transaction> GenCompleteTx();
+  common::Result<std::string> signTx(pb::Transaction& tx) const;
+  common::Result<pb::Transaction> genTxWithComplianceCheck();
+  common::Result<pb::SignatureInfo> complianceCheck(const pb::Transaction& tx) const;
+  common::Result<pb::Transaction> genComplianceCheckTx() const;
+  common::Result<Transaction> Build();
+
+  XClient* xclient = nullptr;
+  const Request* request = nullptr;
+  std::optional<pb::PreExecWithSelectUTXOResponse> preResp;
+  std::optional<pb::UtxoOutput> feePreResp;
+  std::optional<Transaction> tx;
+  std::optional<pb::Transaction> complianceCheckTx;
+  const CommConfig* cfg = nullptr;
+  int32_t txVersion = 3;
+
+ private:
+  Proposal(XClient* xclient, const Request* request, const CommConfig* cfg);
+  common::Status preExecThroughEndorser(const pb::PreExecWithSelectUTXORequest& req);
+  common::Status preExecOnNode(const pb::PreExecWithSelectUTXORequest& req);
+
+  // Write-path helpers (transaction.cc, sign.cc, compliance.cc)
+};
+
+}  // namespace chainclient
