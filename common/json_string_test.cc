@@ -28,10 +28,10 @@ TEST(AppendJsonString, EscapesAsTheSystemDoes) {
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"\x7f", "\"\x7f\""},
       {"\xff", R"("\ufffd")"},
-      {"x\xc3", R"("x\ufffd")"},                   // truncated two-byte sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")"},           // truncated three-byte sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}, // surrogate
+      {"x\xc3", R"("x\ufffd")"},                    // truncated two-byte sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated three-byte sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80", R"("\ufffd")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
