@@ -1,0 +1,206 @@
+#include "crypto/account/jsonkey.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "common/log.h"
+#include "crypto/ec_internal.h"
+#include "crypto/private_key_impl.h"
+
+namespace crypto::account {
+namespace {
+
+// 2^256 - 1 has 78 decimal digits; longer texts are rejected before conversion.
+constexpr size_t kMaxDigits = 78;
+
+// Decimal digits to a 256-bit big-endian value; false when it does not fit.
+bool ParseDecimal(std::string_view digits, Bytes32& out) {
+  if (digits.empty() || digits.size() > kMaxDigits) return false;
+  out.fill(0);
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return false;
+    unsigned carry = static_cast<unsigned>(ch - '0');
+    for (int i = 31; i >= 0; --i) {
+      unsigned v = static_cast<unsigned>(out[size_t(i)]) * 10 + carry;
+      out[size_t(i)] = static_cast<uint8_t>(v);
+      carry = v >> 8;
+    }
+    if (carry != 0) return false;
+  }
+  return true;
+}
+
+enum class Field { kNone, kCurve, kX, kY, kD };
+
+Field FieldOf(std::string_view key) {
+  auto equal_fold = [](std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  if (equal_fold(key, "curvname")) return Field::kCurve;
+  if (equal_fold(key, "x")) return Field::kX;
+  if (equal_fold(key, "y")) return Field::kY;
+  if (equal_fold(key, "d")) return Field::kD;
+  return Field::kNone;
+}
+
+const char* FieldName(Field f) {
+  switch (f) {
+    case Field::kCurve: return "Curvname";
+    case Field::kX: return "X";
+    case Field::kY: return "Y";
+    case Field::kD: return "D";
+    default: return "";
+  }
+}
+
+// Reads only the four members of the top-level object, straight from the
+// token stream: the number's own text gives exact big integers, and no DOM
+// is built for a text read on every signature.
+class KeySax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit KeySax(PrivateKey::Impl& key) : key_(key) {}
+  std::optional<std::string> error;
+
+  bool null() override { return Scalar(nullptr, true); }
+  bool boolean(bool) override { return Scalar(nullptr, false); }
+  bool number_integer(number_integer_t) override { return Scalar(nullptr, false); }
+  bool number_unsigned(number_unsigned_t v) override {
+    std::string digits = std::to_string(v);
+    return Scalar(&digits, false);
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return Scalar(&text, false);
+  }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && field_ == Field::kCurve) {
+      key_.curve = s;
+      return true;
+    }
+    return Scalar(nullptr, false);
+  }
+  bool binary(binary_t&) override { return Scalar(nullptr, false); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return Fail("cannot decode key JSON: the text is not an object");
+    return Open();
+  }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = FieldOf(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return Fail(e.what());
+  }
+
+ private:
+  bool Fail(std::string text) {
+    if (!error) error = std::move(text);
+    return false;
+  }
+  bool Open() {
+    if (depth_ == 1 && field_ != Field::kNone) return WrongType();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) field_ = Field::kNone;
+    return true;
+  }
+  bool WrongType() {
+    if (field_ == Field::kCurve) return Fail("cannot decode key JSON: Curvname is not a string");
+    return Fail(std::string("cannot decode key JSON: ") + FieldName(field_) +
+                " is not an unsigned integer");
+  }
+  // A scalar value; `digits` is the number text when it is a number.
+  bool Scalar(const std::string* digits, bool is_null) {
+    if (depth_ == 0) {
+      if (is_null) return true;  // a null document decodes to an empty key
+      return Fail("cannot decode key JSON: the text is not an object");
+    }
+    if (depth_ != 1 || field_ == Field::kNone) return true;
+    if (is_null) return true;  // null leaves the member absent
+    if (field_ == Field::kCurve || digits == nullptr) return WrongType();
+    std::optional<Bytes32>& slot =
+        field_ == Field::kX ? key_.x : field_ == Field::kY ? key_.y : key_.d;
+    Bytes32 v;
+    for (char ch : *digits) {
+      if (ch < '0' || ch > '9') return WrongType();
+    }
+    if (!ParseDecimal(*digits, v)) {
+      return Fail(std::string("cannot decode key JSON: ") + FieldName(field_) + " is too large");
+    }
+    slot = v;
+    OPENSSL_cleanse(v.data(), v.size());
+    return true;
+  }
+
+  PrivateKey::Impl& key_;
+  int depth_ = 0;
+  Field field_ = Field::kNone;
+};
+
+void AppendMember(std::string& out, const char* name, const Bytes32& v) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += internal::Decimal(v);
+}
+
+}  // namespace
+
+std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x,
+                                         const Bytes32& y, const Bytes32& d) {
+  std::string out = GetEcdsaPublicKeyJsonFormat(curve, x, y);
+  out.pop_back();
+  AppendMember(out, "D", d);
+  out += '}';
+  return out;
+}
+
+std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x,
+                                        const Bytes32& y) {
+  std::string out = "{\"Curvname\":\"";
+  out += curve;  // one of the two fixed curve names: nothing to escape
+  out += '"';
+  AppendMember(out, "X", x);
+  AppendMember(out, "Y", y);
+  out += '}';
+  return out;
+}
+
+common::Result<PrivateKey> DecodeKeyJson(std::string_view json) {
+  auto impl = std::make_unique<PrivateKey::Impl>();
+  KeySax sax(*impl);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
+  } catch (const std::exception& e) {
+    return common::Fail(e.what());
+  }
+  if (!ok) return common::Fail(sax.error.value_or("cannot decode key JSON"));
+  return PrivateKey(std::move(impl));
+}
+
+common::Result<PrivateKey> GetEcdsaPrivateKeyFromJson(Suite suite, std::string_view json) {
+  auto key = DecodeKeyJson(json);
+  if (!key) return key;
+  const std::string& curve = key->impl().curve;
+  if (curve != internal::CurveOf(suite).name) {
+    std::string text = "curve [" + curve + "] is not supported yet.";
+    common::LogLine(text);
+    return common::Fail(text);
+  }
+  return key;
+}
+
+}  // namespace crypto::account

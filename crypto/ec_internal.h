@@ -1,0 +1,60 @@
+// Internal to crypto/: the two curves as OpenSSL objects, built once and shared
+// read-only by every thread, plus owning handles for OpenSSL types. Not for use
+// outside crypto/ (OpenSSL types stay inside this subsystem).
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "crypto/crypto_client.h"
+#include "crypto/private_key_impl.h"
+
+namespace crypto::internal {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+
+inline BnPtr NewBn() { return BnPtr(BN_new()); }
+inline BnPtr BnFromBytes(const uint8_t* p, size_t n) { return BnPtr(BN_bin2bn(p, int(n), nullptr)); }
+
+// A curve of one suite. The objects are immutable after construction.
+struct Curve {
+  Suite suite;
+  std::string_view name;  // "P-256" or "SM2-P-256"
+  int nid;
+  const EC_GROUP* group;
+  const BIGNUM* order;          // n
+  const BIGNUM* order_minus_1;  // n - 1
+};
+
+const Curve& CurveOf(Suite suite);
+// The curve whose JSON name is exactly `name`, or nullptr.
+const Curve* CurveByName(std::string_view name);
+
+using Bytes32 = crypto::Bytes32;
+
+// The affine coordinates of D·G as 32-byte big-endian values.
+bool MultiplyBase(const Curve& curve, const BIGNUM* d, BN_CTX* ctx, Bytes32& x, Bytes32& y);
+
+// Unsigned decimal digits of a 32-byte big-endian value, no leading zeros ("0" for zero).
+std::string Decimal(const Bytes32& v);
+
+}  // namespace crypto::internal

@@ -1,0 +1,110 @@
+// The EC_KEY API is deprecated in OpenSSL 3 but is the cheap way to sign with
+// a key read from JSON: a provider key costs a group rebuild per signature.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "crypto/sign/ecdsa.h"
+
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+
+#include "crypto/ec_internal.h"
+#include "crypto/sign/der.h"
+
+namespace crypto::sign {
+namespace {
+
+struct EcKeyFree {
+  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
+
+std::string OpenSslError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+EcKeyPtr NewP256Key() {
+  EcKeyPtr key(EC_KEY_new());
+  if (key && EC_KEY_set_group(key.get(), internal::CurveOf(Suite::kXchain).group) != 1) {
+    key.reset();
+  }
+  return key;
+}
+
+std::string Magnitude(const BIGNUM* b) {
+  std::string out(static_cast<size_t>(BN_num_bytes(b)), '\0');
+  BN_bn2bin(b, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+}  // namespace
+
+common::Status CheckSigningKey(const PrivateKey& key, std::string_view curve_name) {
+  const PrivateKey::Impl& k = key.impl();
+  if (!k.x || !k.y || k.curve != curve_name) {
+    return common::Fail("This cryptography curve[" + k.curve + "] has not been supported yet.");
+  }
+  if (!k.d) return common::Fail("Param D cannot be nil.");
+  return {};
+}
+
+common::Result<std::string> SignEcdsaP256(const PrivateKey& key, std::string_view digest) {
+  const internal::Curve& curve = internal::CurveOf(Suite::kXchain);
+  if (auto ok = CheckSigningKey(key, curve.name); !ok) return common::Fail(ok.error());
+  // One key object per thread, its group set once: only D changes per call.
+  thread_local EcKeyPtr prepared = NewP256Key();
+  if (!prepared) return common::Fail("cannot prepare the signing key");
+  internal::BnPtr d(BN_secure_new());
+  if (!d || BN_bin2bn(key.impl().d->data(), 32, d.get()) == nullptr) {
+    return common::Fail("cannot prepare the signing key");
+  }
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), curve.order) >= 0) {
+    return common::Fail("Param D is out of range.");
+  }
+  if (EC_KEY_set_private_key(prepared.get(), d.get()) != 1) {
+    return common::Fail(OpenSslError("cannot prepare the signing key"));
+  }
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_do_sign(
+      reinterpret_cast<const uint8_t*>(digest.data()), int(digest.size()), prepared.get()));
+  EC_KEY_set_private_key(prepared.get(), nullptr);  // frees and wipes the copy of D
+  if (!sig) return common::Fail(OpenSslError("ECDSA signing failed"));
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  return EncodeDerSignature(Magnitude(r), Magnitude(s));
+}
+
+common::Result<bool> VerifyEcdsaP256(const std::array<uint8_t, 32>& x,
+                                     const std::array<uint8_t, 32>& y, std::string_view digest,
+                                     std::string_view der) {
+  const internal::Curve& curve = internal::CurveOf(Suite::kXchain);
+  EcKeyPtr key = NewP256Key();
+  internal::BnPtr bx = internal::BnFromBytes(x.data(), 32), by = internal::BnFromBytes(y.data(), 32);
+  if (!key || !bx || !by) return common::Fail("out of memory");
+  if (EC_KEY_set_public_key_affine_coordinates(key.get(), bx.get(), by.get()) != 1) {
+    ERR_clear_error();
+    return common::Fail("the public key is not a point of curve " + std::string(curve.name));
+  }
+  auto raw = DecodeDerSignature(der);
+  if (!raw) return false;
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->r.data()), int(raw->r.size()), nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->s.data()), int(raw->s.size()), nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return common::Fail("out of memory");
+  }
+  int rc = ECDSA_do_verify(reinterpret_cast<const uint8_t*>(digest.data()), int(digest.size()),
+                           sig.get(), key.get());
+  ERR_clear_error();
+  return rc == 1;
+}
+
+}  // namespace crypto::sign

@@ -1,0 +1,66 @@
+// Tools for operators, tests and the local chain: new account mnemonics,
+// signature verification and addresses from key JSON texts.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "crypto/account/account.h"
+#include "crypto/account/address.h"
+#include "crypto/account/jsonkey.h"
+#include "crypto/crypto_client.h"
+#include "crypto/gm/sm2.h"
+#include "crypto/hdwallet/mnemonic.h"
+#include "crypto/private_key_impl.h"
+#include "crypto/sign/ecdsa.h"
+
+namespace crypto {
+namespace {
+
+// A decoded key with both public coordinates on one of the two curves.
+common::Result<PrivateKey> PublicKeyOf(std::string_view key_json) {
+  auto key = account::DecodeKeyJson(key_json);
+  if (!key) return key;
+  const PrivateKey::Impl& k = key->impl();
+  if ((k.curve != "P-256" && k.curve != "SM2-P-256") || !k.x || !k.y) {
+    return common::Fail("This cryptography curve[" + k.curve + "] has not been supported yet.");
+  }
+  return key;
+}
+
+}  // namespace
+
+common::Result<std::string> NewAccountMnemonic(Suite suite, int language) {
+  // 120 random bits and the tag byte: 16 bytes of entropy, 12 words.
+  std::array<uint8_t, 16> entropy{};
+  if (RAND_bytes(entropy.data(), 15) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return common::Fail(std::string(buf));
+  }
+  int code = suite == Suite::kGm ? account::kCryptoCodeGm : account::kCryptoCodeNist;
+  entropy[15] = static_cast<uint8_t>(code << 4);
+  auto mnemonic = hdwallet::GenerateMnemonic(
+      suite, {reinterpret_cast<const char*>(entropy.data()), entropy.size()}, language);
+  OPENSSL_cleanse(entropy.data(), entropy.size());
+  return mnemonic;
+}
+
+common::Result<bool> VerifySignature(std::string_view key_json, std::string_view digest,
+                                     std::string_view der_signature) {
+  auto key = PublicKeyOf(key_json);
+  if (!key) return common::Fail(key.error());
+  const PrivateKey::Impl& k = key->impl();
+  if (k.curve == "SM2-P-256") return gm::VerifySm2(*k.x, *k.y, digest, der_signature);
+  return sign::VerifyEcdsaP256(*k.x, *k.y, digest, der_signature);
+}
+
+common::Result<std::string> AddressFromKeyJson(std::string_view key_json) {
+  auto key = PublicKeyOf(key_json);
+  if (!key) return common::Fail(key.error());
+  const PrivateKey::Impl& k = key->impl();
+  return account::GetAddressFromPublicKey(k.curve, *k.x, *k.y);
+}
+
+}  // namespace crypto
