@@ -1,0 +1,50 @@
+#include "chainclient/account.h"
+
+#include <openssl/crypto.h>
+
+#include "chainclient/config/config.h"
+#include "chainclient/errors.h"
+
+namespace chainclient {
+
+namespace {
+
+// "^XC\d{16}" as a prefix test; \d means ASCII digits only.
+bool HasContractAccountPrefix(std::string_view s) {
+  if (s.size() < 18 || s[0] != 'X' || s[1] != 'C') return false;
+  for (size_t i = 2; i < 18; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Status Account::SetContractAccount(std::string_view name) {
+  if (!HasContractAccountPrefix(name)) return common::Fail(ErrInvalidContractAccount());
+  contractAccount = std::string(name);
+  return {};
+}
+
+std::string Account::GetAuthRequire() const {
+  if (HasContractAccount()) return contractAccount + "/" + Address;
+  return Address;
+}
+
+common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language) {
+  auto suite = GetCryptoClient();
+  auto ecdsa = suite->RetrieveAccountByMnemonic(mnemonic, language);
+  if (!ecdsa) return common::Fail(ecdsa.error());
+  Account acc;
+  acc.Address = std::move(ecdsa->Address);
+  acc.PrivateKey = std::move(ecdsa->JsonPrivateKey);
+  acc.PublicKey = std::move(ecdsa->JsonPublicKey);
+  acc.Mnemonic = std::move(ecdsa->Mnemonic);
+  // The seed is not part of the account; do not leave it behind in memory.
+  if (!ecdsa->EntropyByte.empty()) {
+    OPENSSL_cleanse(ecdsa->EntropyByte.data(), ecdsa->EntropyByte.size());
+  }
+  return acc;
+}
+
+}  // namespace chainclient

@@ -1,0 +1,173 @@
+#include "chainclient/client.h"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace chainclient {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return common::Fail("open " + path + ": " + reason);
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return common::Fail("read " + path + ": input/output error");
+  return out.str();
+}
+
+BioPtr MemBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Checks that the certificate file holds a certificate and the key file a key
+// that belongs to it, as loading an X.509 key pair does.
+common::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BioPtr cb = MemBio(cert_pem);
+  X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    return common::Fail("tls: failed to find any PEM data in certificate input");
+  }
+  BioPtr kb = MemBio(key_pem);
+  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return common::Fail("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return common::Fail("tls: private key does not match public key");
+  }
+  return {};
+}
+
+// Every certificate of a PEM text, re-encoded, so that only parsable
+// certificates become trusted roots. Empty when there is none.
+std::string CertificatePool(const std::string& pem) {
+  BioPtr in = MemBio(pem);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  int added = 0;
+  while (true) {
+    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    if (PEM_write_bio_X509(out.get(), cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+grpc::ChannelArguments BaseArguments() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReplyBytes);
+  // Each client gets its own connection, closed when the client goes, instead
+  // of sharing subchannels from the process-wide pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+
+}  // namespace
+
+XClient::XClient(std::string node, clientOptions opt)
+    : node_(std::move(node)), opt_(std::move(opt)) {}
+
+XClient::~XClient() = default;
+
+common::Result<std::unique_ptr<XClient>> XClient::New(std::string node,
+                                                      std::vector<ClientOption> options) {
+  clientOptions opt;
+  for (const auto& option : options) {
+    if (!option) continue;
+    auto st = option(opt);
+    if (!st) return common::Fail("option failed: " + st.error().text());
+  }
+  std::unique_ptr<XClient> client(new XClient(std::move(node), std::move(opt)));
+  auto st = client->init();
+  if (!st) return common::Fail(st.error());
+  return client;
+}
+
+common::Status XClient::init() {
+  if (!opt_.configFile.empty()) {
+    auto cfg = GetConfig(opt_.configFile);
+    if (!cfg) return common::Fail(cfg.error());
+    own_cfg_ = std::move(*cfg);
+    cfg_ = &*own_cfg_;
+  } else {
+    cfg_ = &GetInstance();
+  }
+  return initConn();
+}
+
+common::Status XClient::initConn() {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  grpc::ChannelArguments args = BaseArguments();
+  if (opt_.grpcTLS && !opt_.grpcTLS->serverName.empty()) {
+    const grpcTLSConfig& tls = *opt_.grpcTLS;
+    auto cert = ReadWholeFile(tls.certFile);
+    if (!cert) return common::Fail(cert.error());
+    auto key = ReadWholeFile(tls.keyFile);
+    if (!key) return common::Fail(key.error());
+    if (auto st = CheckKeyPair(*cert, *key); !st) return st;
+    auto ca = ReadWholeFile(tls.cacertFile);
+    if (!ca) return common::Fail(ca.error());
+    std::string roots = CertificatePool(*ca);
+    if (roots.empty()) return common::Fail("certPool add ca cert failed");
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = std::move(roots);
+    ssl.pem_private_key = std::move(*key);
+    ssl.pem_cert_chain = std::move(*cert);
+    creds = grpc::SslCredentials(ssl);
+    args.SetSslTargetNameOverride(tls.serverName);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  if (opt_.useGrpcGZIP) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+
+  // Creating a channel does not connect: the connection is made in the
+  // background and the first call waits for it.
+  xconn_ = grpc::CreateCustomChannel(node_, creds, args);
+  if (!xconn_) return common::Fail("grpc: cannot create channel for " + node_);
+  xc_ = pb::Xchain::NewStub(xconn_);
+  esc_ = pb::EventService::NewStub(xconn_);
+
+  if (cfg_->ComplianceCheck.IsNeedComplianceCheck) {
+    // The endorser is always plaintext and never compressed.
+    econn_ = grpc::CreateCustomChannel(cfg_->EndorseServiceHost, grpc::InsecureChannelCredentials(),
+                                       BaseArguments());
+    if (!econn_) return common::Fail("grpc: cannot create channel for " + cfg_->EndorseServiceHost);
+    ec_ = pb::xendorser::NewStub(econn_);
+  }
+  return {};
+}
+
+}  // namespace chainclient

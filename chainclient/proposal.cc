@@ -1,0 +1,298 @@
+#include "chainclient/proposal.h"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/bn.h>
+
+#include <utility>
+
+#include "chainclient/errors.h"
+#include "chainclient/rpc_error.h"
+#include "common/json_string.h"
+#include "wire/message_json.h"
+
+namespace chainclient {
+
+namespace {
+
+// A quoted text the way the integer parser's messages show their input.
+std::string QuoteForError(const std::string& s) {
+  bool utf8 = common::IsValidUtf8(s);
+  std::string out = "\"";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// Base-10 arbitrary-precision text: optional sign, then at least one digit.
+BnPtr ParseBigDecimal(const std::string& text) {
+  size_t i = 0;
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return nullptr;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return nullptr;
+  }
+  BIGNUM* raw = nullptr;
+  std::string digits = text.substr(i);
+  if (BN_dec2bn(&raw, digits.c_str()) != static_cast<int>(digits.size())) {
+    BN_free(raw);
+    return nullptr;
+  }
+  BnPtr bn(raw);
+  if (neg) BN_set_negative(bn.get(), 1);
+  return bn;
+}
+
+// fee + gas as decimal text, or nothing when the fee does not parse.
+std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
+  BnPtr sum = ParseBigDecimal(fee);
+  if (!sum) return std::nullopt;
+  BnPtr g(BN_new());
+  uint64_t mag = gas < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(gas)
+                         : static_cast<uint64_t>(gas);
+  if (!g || BN_set_word(g.get(), mag) != 1) return std::nullopt;
+  if (gas < 0) BN_set_negative(g.get(), 1);
+  if (BN_add(sum.get(), sum.get(), g.get()) != 1) return std::nullopt;
+  char* dec = BN_bn2dec(sum.get());
+  if (dec == nullptr) return std::nullopt;
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+}  // namespace
+
+common::Result<int64_t> ParseInt64(const std::string& text) {
+  auto syntax = [&] {
+    return common::Fail("strconv.ParseInt: parsing " + QuoteForError(text) + ": invalid syntax");
+  };
+  auto range = [&] {
+    return common::Fail("strconv.ParseInt: parsing " + QuoteForError(text) +
+                        ": value out of range");
+  };
+  size_t i = 0;
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return syntax();
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return syntax();
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v)) {
+      return range();
+    }
+  }
+  const uint64_t kLimit = uint64_t{1} << 63;
+  if (!neg && v >= kLimit) return range();
+  if (neg && v > kLimit) return range();
+  if (neg) return static_cast<int64_t>(uint64_t{0} - v);
+  return static_cast<int64_t>(v);
+}
+
+Proposal::Proposal(XClient* x, const Request* r, const CommConfig* c)
+    : xclient(x), request(r), cfg(c) {}
+
+common::Result<std::unique_ptr<Proposal>> Proposal::NewProposal(XClient* xclient,
+                                                                const Request* request,
+                                                                const CommConfig* cfg) {
+  if (xclient == nullptr || request == nullptr || cfg == nullptr) {
+    return common::Fail("new proposal failed, parameters can not be nil");
+  }
+  std::unique_ptr<Proposal> p(new Proposal(xclient, request, cfg));
+  p->txVersion = cfg->ComplianceCheck.IsNeedComplianceCheck ? cfg->TxVersion : 3;
+  return p;
+}
+
+std::string Proposal::getChainName() const {
+  return request->opt.bcname.empty() ? std::string("xuper") : request->opt.bcname;
+}
+
+std::string Proposal::getInitiator() const {
+  const Account& acc = *request->initiatorAccount;
+  if (!cfg->ComplianceCheck.IsNeedComplianceCheck && !request->opt.onlyFeeFromAccount &&
+      acc.HasContractAccount()) {
+    return acc.GetContractAccount();
+  }
+  return acc.Address;
+}
+
+common::Result<int64_t> Proposal::calcTotalAmount() const {
+  int64_t total = 0;
+  auto add = [&total](const std::string& text) -> common::Status {
+    auto v = ParseInt64(text);
+    if (!v) return common::Fail(v.error());
+    // A sum that leaves the 64-bit range is refused instead of wrapping round.
+    if (__builtin_add_overflow(total, *v, &total)) return common::Fail(ErrInvalidAmount());
+    return {};
+  };
+  if (!request->transferAmount.empty()) {
+    if (auto st = add(request->transferAmount); !st) return common::Fail(st.error());
+  }
+  if (!request->opt.onlyFeeFromAccount && !request->opt.fee.empty()) {
+    if (auto st = add(request->opt.fee); !st) return common::Fail(st.error());
+  }
+  if (!request->opt.contractInvokeAmount.empty()) {
+    if (auto st = add(request->opt.contractInvokeAmount); !st) return common::Fail(st.error());
+  }
+  const auto& cc = cfg->ComplianceCheck;
+  if (cc.IsNeedComplianceCheck && cc.IsNeedComplianceCheckFee) {
+    if (__builtin_add_overflow(total, cc.ComplianceCheckEndorseServiceFee, &total)) {
+      return common::Fail(ErrInvalidAmount());
+    }
+  }
+  return total;
+}
+
+common::Result<std::vector<pb::InvokeRequest>> Proposal::genInvokeRequests() const {
+  if (request->contractName.empty() && !request->opt.contractInvokeAmount.empty()) {
+    return common::Fail("can not set contract invoke amount");
+  }
+  std::vector<pb::InvokeRequest> out;
+  if (request->module.empty()) return out;
+  pb::InvokeRequest ir;
+  ir.set_module_name(request->module);
+  ir.set_contract_name(request->contractName);
+  ir.set_method_name(request->methodName);
+  for (const auto& [k, v] : request->args) (*ir.mutable_args())[k] = v;
+  ir.set_amount(request->opt.contractInvokeAmount);
+  out.push_back(std::move(ir));
+  return out;
+}
+
+common::Result<pb::InvokeRPCRequest> Proposal::genInvokeRPCRequest() const {
+  auto requests = genInvokeRequests();
+  if (!requests) return common::Fail(requests.error());
+  pb::InvokeRPCRequest rpc;
+  rpc.set_bcname(getChainName());
+  for (auto& r : *requests) *rpc.add_requests() = std::move(r);
+  rpc.set_initiator(getInitiator());
+  if (cfg->ComplianceCheck.IsNeedComplianceCheck) {
+    rpc.add_auth_require(cfg->ComplianceCheck.ComplianceCheckEndorseServiceAddr);
+  }
+  rpc.add_auth_require(request->initiatorAccount->GetAuthRequire());
+  for (const auto& a : request->opt.otherAuthRequire) rpc.add_auth_require(a);
+  return rpc;
+}
+
+common::Result<pb::PreExecWithSelectUTXORequest> Proposal::genPreExecUtxoRequest() const {
+  std::string address = getInitiator();
+  auto total = calcTotalAmount();
+  if (!total) return common::Fail(total.error());
+  auto rpc = genInvokeRPCRequest();
+  if (!rpc) return common::Fail(rpc.error());
+  pb::PreExecWithSelectUTXORequest req;
+  req.set_bcname(getChainName());
+  req.set_address(address);
+  req.set_totalamount(*total);
+  *req.mutable_request() = std::move(*rpc);
+  return req;
+}
+
+common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXORequest& req) {
+  auto json = wire::ToMessageJson(req);
+  if (!json) return common::Fail(json.error());
+  pb::EndorserRequest ereq;
+  ereq.set_requestname("PreExecWithFee");
+  ereq.set_bcname(req.bcname());
+  ereq.set_requestdata(std::move(*json));
+  pb::xendorser::StubInterface* ec = xclient->ec();
+  if (ec == nullptr) {
+    // Only a client made under another configuration lacks the endorser.
+    return common::Fail("EndorserCall PreExecWithFee failed",
+                        common::Error("endorser connection not set"));
+  }
+  grpc::ClientContext ctx;
+  pb::EndorserResponse eresp;
+  grpc::Status st = ec->EndorserCall(&ctx, ereq, &eresp);
+  if (!st.ok()) return common::Fail("EndorserCall PreExecWithFee failed", RpcError(st));
+  pb::PreExecWithSelectUTXOResponse pre;
+  if (auto d = wire::FromMessageJson(eresp.responsedata(), &pre); !d) {
+    return common::Fail(d.error());
+  }
+  preResp = std::move(pre);
+  return {};
+}
+
+common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& req) {
+  pb::PreExecWithSelectUTXOResponse pre;
+  {
+    grpc::ClientContext ctx;
+    grpc::Status st = xclient->xc().PreExecWithSelectUTXO(&ctx, req, &pre);
+    if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
+  }
+  if (request->opt.onlyFeeFromAccount) {
+    int64_t gas = pre.has_response() ? pre.response().gas_used() : 0;
+    auto need = AddGas(request->opt.fee, gas);
+    if (!need) return common::Fail("invalid request fee", ErrInvalidAmount());
+    // genSelectUtxoRequest
+    pb::UtxoInput in;
+    in.set_bcname(getChainName());
+    in.set_address(request->initiatorAccount->GetContractAccount());
+    in.set_totalneed(*need);
+    grpc::ClientContext ctx;
+    pb::UtxoOutput out;
+    grpc::Status st = xclient->xc().SelectUTXO(&ctx, in, &out);
+    if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
+    feePreResp = std::move(out);
+  }
+  preResp = std::move(pre);
+  return {};
+}
+
+common::Status Proposal::PreExecWithSelectUtxo() {
+  auto req = genPreExecUtxoRequest();
+  if (!req) return common::Fail(req.error());
+  common::Status st = cfg->ComplianceCheck.IsNeedComplianceCheck ? preExecThroughEndorser(*req)
+                                                                 : preExecOnNode(*req);
+  if (!st) {
+    preResp.reset();
+    feePreResp.reset();
+    return st;
+  }
+  if (preResp->has_response()) {
+    for (const auto& r : preResp->response().responses()) {
+      if (r.status() >= 400) {
+        std::string message = "contract invoke error status:" + std::to_string(r.status()) +
+                              " message:" + r.message();
+        preResp.reset();
+        feePreResp.reset();
+        return common::Fail(std::move(message));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace chainclient

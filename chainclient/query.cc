@@ -1,0 +1,28 @@
+#include "chainclient/client.h"
+#include "chainclient/proposal.h"
+
+namespace chainclient {
+
+common::Result<Transaction> XClient::QueryWasmContract(
+    const Account& from, const std::string& name, const std::string& method,
+    const std::map<std::string, std::string>& args, std::vector<RequestOption> options) {
+  auto req = NewInvokeContractRequest(&from, "wasm", name, method, args, options);
+  if (!req) return common::Fail(req.error());
+  return PreExecTx(*req);
+}
+
+common::Result<Transaction> XClient::PreExecTx(const Request& request) {
+  auto proposal = Proposal::NewProposal(this, &request, cfg_);
+  if (!proposal) return common::Fail(proposal.error());
+  if (auto st = (*proposal)->PreExecWithSelectUtxo(); !st) return common::Fail(st.error());
+  Transaction result;
+  const auto& pre = *(*proposal)->preResp;
+  if (pre.has_response() && pre.response().responses_size() > 0) {
+    const auto& responses = pre.response().responses();
+    result.ContractResponse =
+        std::make_shared<pb::ContractResponse>(responses[responses.size() - 1]);
+  }
+  return result;
+}
+
+}  // namespace chainclient
