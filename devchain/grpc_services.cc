@@ -1,0 +1,127 @@
+#include "devchain/grpc_services.h"
+
+#include <string>
+
+#include "common/log.h"
+#include "wire/message_json.h"
+
+namespace devchain {
+namespace {
+
+grpc::Status ToStatus(const Refusal& r) {
+  switch (r.kind) {
+    case RefusalKind::kInvalidArgument:
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.message);
+    case RefusalKind::kNotFound:
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, r.message);
+    case RefusalKind::kFailedPrecondition:
+      break;
+  }
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, r.message);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Method(const pb::InvokeRPCRequest& rpc) {
+  return rpc.requests_size() > 0 ? rpc.requests(0).method_name() : std::string("-");
+}
+
+// A short account of a pre-execution: the contract's verdict, gas and the selected total.
+std::string PreExecOutcome(const pb::PreExecWithSelectUTXOResponse& r) {
+  std::string out = "ok";
+  for (const auto& c : r.response().responses()) {
+    if (c.status() >= 400) {
+      out = "contract status " + std::to_string(c.status()) + " (" + c.message() + ")";
+      break;
+    }
+  }
+  out += " gas=" + std::to_string(r.response().gas_used());
+  if (r.has_utxooutput()) {
+    out += " selected=" + r.utxooutput().totalselected() + " in " +
+           std::to_string(r.utxooutput().utxolist_size()) + " utxos";
+  }
+  return out;
+}
+
+}  // namespace
+
+grpc::Status XchainService::PreExecWithSelectUTXO(grpc::ServerContext*,
+                                                  const pb::PreExecWithSelectUTXORequest* request,
+                                                  pb::PreExecWithSelectUTXOResponse* reply) {
+  auto r = node_.PreExecWithSelectUtxo(*request);
+  const std::string who = "PreExecWithSelectUTXO initiator=" + request->request().initiator() +
+                          " method=" + Method(request->request()) + " outcome=";
+  if (!r) {
+    common::LogLine(who + "refused (" + r.error().message + ")");
+    return ToStatus(r.error());
+  }
+  common::LogLine(who + PreExecOutcome(*r));
+  *reply = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status XchainService::SelectUTXO(grpc::ServerContext*, const pb::UtxoInput* request,
+                                       pb::UtxoOutput* reply) {
+  auto r = node_.SelectUtxo(*request);
+  const std::string who = "SelectUTXO address=" + request->address() + " outcome=";
+  if (!r) {
+    common::LogLine(who + "refused (" + r.error().message + ")");
+    return ToStatus(r.error());
+  }
+  common::LogLine(who + "selected=" + r->totalselected());
+  *reply = std::move(*r);
+  reply->mutable_header();
+  return grpc::Status::OK;
+}
+
+grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* request,
+                                   pb::CommonReply* reply) {
+  PostVerdict v = node_.PostTx(*request);
+  reply->mutable_header()->set_error(v.code);
+  std::string line = "PostTx initiator=" + request->tx().initiator() +
+                     " txid=" + Hex(request->tx().txid()) + " outcome=" + ErrorName(v.code);
+  if (!v.reason.empty()) line += " (" + v.reason + ")";
+  common::LogLine(line);
+  return grpc::Status::OK;
+}
+
+grpc::Status EndorserService::EndorserCall(grpc::ServerContext*,
+                                           const pb::EndorserRequest* request,
+                                           pb::EndorserResponse* reply) {
+  auto r = node_.EndorserCall(*request);
+  // The initiator is inside the JSON payload; read just enough of it for the log line.
+  std::string initiator = "-";
+  if (request->requestname() == "PreExecWithFee") {
+    pb::PreExecWithSelectUTXORequest pre;
+    if (wire::FromMessageJson(request->requestdata(), &pre)) initiator = pre.request().initiator();
+  } else {
+    pb::TxStatus st;
+    if (wire::FromMessageJson(request->requestdata(), &st)) initiator = st.tx().initiator();
+  }
+  std::string line = "EndorserCall " + request->requestname() + " initiator=" + initiator;
+  if (request->has_fee()) line += " fee_txid=" + Hex(request->fee().txid());
+  line += " outcome=";
+  if (!r) {
+    common::LogLine(line + "refused (" + r.error().message + ")");
+    return ToStatus(r.error());
+  }
+  if (request->requestname() == "ComplianceCheck") {
+    line += "signed";
+  } else {
+    pb::PreExecWithSelectUTXOResponse pre;
+    line += wire::FromMessageJson(r->responsedata(), &pre) ? PreExecOutcome(pre) : "ok";
+  }
+  common::LogLine(line);
+  *reply = std::move(*r);
+  return grpc::Status::OK;
+}
+
+}  // namespace devchain

@@ -1,0 +1,67 @@
+#include "devchain/ledger.h"
+
+namespace devchain {
+
+void Ledger::AddUtxo(const Utxo& utxo) {
+  utxos_[utxo.at] = utxo;
+  by_owner_[utxo.owner].insert(utxo.at);
+}
+
+void Ledger::Put(std::string_view bucket, std::string_view key, std::string value,
+                 OutPoint version) {
+  state_[StateKey(bucket, key)] = VersionedValue{std::move(value), std::move(version)};
+}
+
+const Utxo* Ledger::FindUtxo(const OutPoint& at) const {
+  auto it = utxos_.find(at);
+  return it == utxos_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Utxo*> Ledger::UtxosOf(std::string_view owner) const {
+  std::vector<const Utxo*> out;
+  auto it = by_owner_.find(owner);
+  if (it == by_owner_.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& at : it->second) out.push_back(&utxos_.at(at));
+  return out;
+}
+
+const VersionedValue* Ledger::Get(std::string_view bucket, std::string_view key) const {
+  auto it = state_.find(StateKey(bucket, key));
+  return it == state_.end() ? nullptr : &it->second;
+}
+
+bool Ledger::HasTx(std::string_view txid) const { return txids_.contains(std::string(txid)); }
+
+Amount Ledger::BalanceOf(std::string_view owner) const {
+  Amount sum = 0;
+  for (const Utxo* u : UtxosOf(owner)) sum += u->amount;
+  return sum;
+}
+
+void Ledger::Apply(const pb::Transaction& tx) {
+  for (const auto& in : tx.tx_inputs()) {
+    OutPoint at{in.ref_txid(), in.ref_offset()};
+    auto it = utxos_.find(at);
+    if (it == utxos_.end()) continue;
+    auto owner = by_owner_.find(it->second.owner);
+    if (owner != by_owner_.end()) {
+      owner->second.erase(at);
+      if (owner->second.empty()) by_owner_.erase(owner);
+    }
+    utxos_.erase(it);
+  }
+  for (int i = 0; i < tx.tx_outputs_size(); ++i) {
+    const auto& out = tx.tx_outputs(i);
+    // The fee paid to "$" is burnt: nobody can sign for it, so it is not kept as spendable.
+    if (out.to_addr() == "$") continue;
+    AddUtxo(Utxo{OutPoint{tx.txid(), i}, out.to_addr(), AmountFromBytes(out.amount()).value_or(0)});
+  }
+  for (int i = 0; i < tx.tx_outputs_ext_size(); ++i) {
+    const auto& w = tx.tx_outputs_ext(i);
+    Put(w.bucket(), w.key(), w.value(), OutPoint{tx.txid(), i});
+  }
+  txids_.insert(tx.txid());
+}
+
+}  // namespace devchain

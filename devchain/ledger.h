@@ -1,0 +1,68 @@
+// The in-memory ledger of the local chain: unspent outputs keyed by transaction ID and offset,
+// the versioned key-value store of contract state, and the set of applied transaction IDs.
+// Not synchronised: the node holds one lock around every read and every change.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "devchain/amount.h"
+#include "wire/proto/xledger.pb.h"
+
+namespace devchain {
+
+// Which output of which transaction: the identity of an unspent output, and of a state write.
+struct OutPoint {
+  std::string txid;  // 32 raw bytes
+  int32_t offset = 0;
+  auto operator<=>(const OutPoint&) const = default;
+};
+
+struct Utxo {
+  OutPoint at;
+  std::string owner;
+  Amount amount = 0;
+};
+
+// A stored value with the write that produced it; an empty txid means "never written".
+struct VersionedValue {
+  std::string value;
+  OutPoint version;
+};
+
+class Ledger {
+ public:
+  // Adds an output made outside any posted transaction (genesis).
+  void AddUtxo(const Utxo& utxo);
+  // Stores a value written outside any posted transaction (genesis).
+  void Put(std::string_view bucket, std::string_view key, std::string value, OutPoint version);
+
+  const Utxo* FindUtxo(const OutPoint& at) const;
+  // The owner's unspent outputs, ordered by outpoint.
+  std::vector<const Utxo*> UtxosOf(std::string_view owner) const;
+  // The current value, or nullptr when the key was never written.
+  const VersionedValue* Get(std::string_view bucket, std::string_view key) const;
+  bool HasTx(std::string_view txid) const;
+  Amount BalanceOf(std::string_view owner) const;
+  size_t TxCount() const { return txids_.size(); }
+
+  // Applies a checked transaction: spends its inputs, adds its outputs and writes its write
+  // set, each write versioned by (txid, index in tx_outputs_ext). The caller has checked it.
+  void Apply(const pb::Transaction& tx);
+
+ private:
+  using StateKey = std::pair<std::string, std::string>;
+  std::map<OutPoint, Utxo> utxos_;
+  std::map<std::string, std::set<OutPoint>, std::less<>> by_owner_;
+  std::map<StateKey, VersionedValue> state_;
+  std::unordered_set<std::string> txids_;
+};
+
+}  // namespace devchain

@@ -1,0 +1,407 @@
+#include "devchain/node.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto_client.h"
+#include "devchain/contract.h"
+#include "devchain/ledger.h"
+#include "devchain/tx_checks.h"
+#include "wire/message_json.h"
+#include "wire/txhash/txhash.h"
+
+namespace devchain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Refusal Invalid(std::string m) { return Refusal{RefusalKind::kInvalidArgument, std::move(m)}; }
+Refusal NotFound(std::string m) { return Refusal{RefusalKind::kNotFound, std::move(m)}; }
+Refusal Precondition(std::string m) {
+  return Refusal{RefusalKind::kFailedPrecondition, std::move(m)};
+}
+
+PostVerdict Refuse(pb::XChainErrorEnum code, std::string reason) {
+  return PostVerdict{code, std::move(reason)};
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// The genesis transaction's ID: SHA-256 of a fixed label and the chain name, so that the same
+// genesis file gives the same outpoints every run.
+std::string GenesisTxid(const std::string& chain) {
+  const std::string label = "trovexacon-devchain genesis/" + chain;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(label.data(), label.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string DescribeOutPoint(const OutPoint& at) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : at.txid) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out + ":" + std::to_string(at.offset);
+}
+
+template <typename M>
+bool SameMessages(const google::protobuf::RepeatedPtrField<M>& a, const std::vector<M>& b) {
+  if (a.size() != static_cast<int>(b.size())) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    if (!google::protobuf::util::MessageDifferencer::Equals(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Node::State {
+  NodeOptions options;
+  std::string chain;
+  std::string genesis_txid;
+  AccountSigners accounts;
+
+  // The endorser, when the genesis names one.
+  std::unique_ptr<crypto::CryptoClient> endorser_suite;
+  std::optional<crypto::PrivateKey> endorser_key;
+  std::string endorser_public_key;
+  std::string endorser_address;
+  Amount endorser_fee = 0;
+  std::string endorser_fee_address;
+
+  mutable std::mutex mu;  // guards everything below
+  Ledger ledger;
+  std::map<OutPoint, Clock::time_point> locked_until;
+
+  // Picks unspent, unlocked outputs of `owner` until they cover `need`, and locks them.
+  NodeResult<pb::UtxoOutput> SelectLocked(const std::string& owner, Amount need) {
+    pb::UtxoOutput out;
+    Amount total = 0;
+    const auto now = Clock::now();
+    std::vector<OutPoint> picked;
+    if (need > 0) {
+      for (const Utxo* u : ledger.UtxosOf(owner)) {
+        if (total >= need) break;
+        if (auto it = locked_until.find(u->at); it != locked_until.end() && it->second > now) {
+          continue;
+        }
+        if (u->amount == 0) continue;
+        total += u->amount;
+        picked.push_back(u->at);
+        auto* item = out.add_utxolist();
+        item->set_amount(AmountToBytes(u->amount));
+        item->set_toaddr(u->owner);
+        item->set_reftxid(u->at.txid);
+        item->set_refoffset(u->at.offset);
+      }
+      if (total < need) {
+        return std::unexpected(
+            Precondition("NOT_ENOUGH_UTXO_ERROR: " + owner + " has " + AmountToDecimal(total) +
+                         " spendable, needs " + AmountToDecimal(need)));
+      }
+    }
+    for (const auto& at : picked) locked_until[at] = now + options.utxo_lock;
+    out.set_totalselected(AmountToDecimal(total));
+    return out;
+  }
+
+  void Unlock(const pb::Transaction& tx) {
+    for (const auto& in : tx.tx_inputs()) locked_until.erase(OutPoint{in.ref_txid(), in.ref_offset()});
+  }
+
+  // Everything a posted transaction must satisfy against the current ledger. Lock held.
+  PostVerdict CheckAgainstLedger(const pb::Transaction& tx, const TxFacts& facts) const {
+    if (ledger.HasTx(tx.txid()) && !tx.txid().empty()) {
+      return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
+    }
+    Amount in_total = 0;
+    std::set<OutPoint> seen;
+    for (int i = 0; i < tx.tx_inputs_size(); ++i) {
+      const auto& in = tx.tx_inputs(i);
+      OutPoint at{in.ref_txid(), in.ref_offset()};
+      if (!seen.insert(at).second) {
+        return Refuse(pb::UTXOVM_NOT_FOUND_ERROR, "input " + DescribeOutPoint(at) + " spent twice");
+      }
+      const Utxo* u = ledger.FindUtxo(at);
+      if (u == nullptr) {
+        return Refuse(pb::UTXOVM_NOT_FOUND_ERROR, "input " + DescribeOutPoint(at) + " is not unspent");
+      }
+      auto amount = AmountFromBytes(in.amount());
+      if (u->owner != in.from_addr() || !amount || *amount != u->amount ||
+          in.frozen_height() != 0) {
+        return Refuse(pb::UTXOVM_NOT_FOUND_ERROR,
+                      "input " + DescribeOutPoint(at) + " does not match the unspent output");
+      }
+      if (!facts.authorized.contains(u->owner)) {
+        return Refuse(pb::UTXO_SIGN_ERROR, "input " + DescribeOutPoint(at) + " belongs to " +
+                                               u->owner + ", who does not sign this transaction");
+      }
+      in_total += u->amount;  // 16-byte amounts, far fewer than 2^64 inputs
+    }
+    if (in_total != facts.outputs_total) {
+      return Refuse(pb::INPUT_OUTPUT_NOT_EQUAL_ERROR, "inputs " + AmountToDecimal(in_total) +
+                                                          " != outputs " +
+                                                          AmountToDecimal(facts.outputs_total));
+    }
+    for (const auto& r : tx.tx_inputs_ext()) {
+      const VersionedValue* v = ledger.Get(r.bucket(), r.key());
+      const OutPoint current = v ? v->version : OutPoint{};
+      if (current.txid != r.ref_txid() || current.offset != r.ref_offset()) {
+        return Refuse(pb::RWSET_INVALID_ERROR, "the read of " + r.bucket() + "/" + r.key() +
+                                                   " is no longer current");
+      }
+    }
+    // Run the calls again with the verified identities: the write set and the gas must be
+    // exactly what the transaction claims.
+    Caller caller{tx.initiator(), {tx.auth_require().begin(), tx.auth_require().end()}};
+    auto ex = Execute(ledger, tx.contract_requests(), caller);
+    if (!ex) return Refuse(pb::TX_VERIFICATION_ERROR, ex.error().text());
+    if (ex->refused) {
+      const auto& last = ex->responses.back();
+      return Refuse(pb::TX_VERIFICATION_ERROR, "the contract refuses the call: status " +
+                                                   std::to_string(last.status()) + " " +
+                                                   last.message());
+    }
+    if (!SameMessages(tx.tx_inputs_ext(), ex->reads) || !SameMessages(tx.tx_outputs_ext(), ex->writes)) {
+      return Refuse(pb::RWSET_INVALID_ERROR, "read or write set differs from the execution");
+    }
+    if (!SameMessages(tx.contract_requests(), ex->requests)) {
+      return Refuse(pb::TX_VERIFICATION_ERROR, "contract_requests differ from the execution");
+    }
+    if (facts.fee_paid < static_cast<Amount>(ex->gas)) {
+      return Refuse(pb::GAS_NOT_ENOUGH_ERROR, "fee " + AmountToDecimal(facts.fee_paid) +
+                                                  " does not cover gas " + std::to_string(ex->gas));
+    }
+    return {};
+  }
+
+  // Stateless checks, then the ledger checks and the change under the lock.
+  PostVerdict CheckAndApply(const pb::TxStatus& status) {
+    TxFacts facts;
+    CheckSettings settings{chain, &accounts, true};
+    PostVerdict v = CheckWithoutLedger(status, settings, &facts);
+    std::lock_guard lock(mu);
+    if (v.code == pb::SUCCESS) v = CheckAgainstLedger(status.tx(), facts);
+    if (v.code == pb::SUCCESS) ledger.Apply(status.tx());
+    if (status.has_tx()) Unlock(status.tx());
+    return v;
+  }
+
+  NodeResult<pb::PreExecWithSelectUTXOResponse> PreExec(
+      const pb::PreExecWithSelectUTXORequest& request) {
+    if (request.bcname() != chain) {
+      return std::unexpected(NotFound("BLOCKCHAIN_NOTEXIST: chain '" + request.bcname() + "'"));
+    }
+    if (request.totalamount() < 0) return std::unexpected(Invalid("negative totalAmount"));
+    const pb::InvokeRPCRequest& rpc = request.request();
+    if (!rpc.bcname().empty() && rpc.bcname() != chain) {
+      return std::unexpected(NotFound("BLOCKCHAIN_NOTEXIST: chain '" + rpc.bcname() + "'"));
+    }
+    Caller caller{rpc.initiator(), {rpc.auth_require().begin(), rpc.auth_require().end()}};
+    pb::PreExecWithSelectUTXOResponse reply;
+    reply.mutable_header();
+    reply.set_bcname(chain);
+    std::lock_guard lock(mu);
+    auto ex = Execute(ledger, rpc.requests(), caller);
+    if (!ex) return std::unexpected(NotFound(ex.error().text()));
+    auto* resp = reply.mutable_response();
+    for (auto& r : ex->reads) *resp->add_inputs() = std::move(r);
+    for (auto& w : ex->writes) *resp->add_outputs() = std::move(w);
+    for (auto& q : ex->requests) *resp->add_requests() = std::move(q);
+    for (auto& c : ex->responses) *resp->add_responses() = std::move(c);
+    resp->set_gas_used(ex->gas);
+    if (ex->refused) return reply;  // the client stops at the refusal; nothing to pay for
+    const Amount need = static_cast<Amount>(request.totalamount()) + static_cast<Amount>(ex->gas);
+    auto selected = SelectLocked(request.address(), need);
+    if (!selected) return std::unexpected(selected.error());
+    *reply.mutable_utxooutput() = std::move(*selected);
+    return reply;
+  }
+};
+
+Node::Node(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Node::~Node() = default;
+
+common::Result<std::unique_ptr<Node>> Node::Create(const Genesis& genesis, NodeOptions options) {
+  auto s = std::make_unique<State>();
+  s->options = options;
+  s->chain = genesis.chain;
+  s->genesis_txid = GenesisTxid(genesis.chain);
+  for (const auto& a : genesis.accounts) {
+    s->accounts[a.name].insert(a.signers.begin(), a.signers.end());
+  }
+  int32_t offset = 0;
+  for (const auto& f : genesis.funds) {
+    for (int i = 0; i < f.utxos; ++i) {
+      s->ledger.AddUtxo(Utxo{OutPoint{s->genesis_txid, offset++}, f.to, f.amount});
+    }
+  }
+  s->ledger.Put(kContractBucket, kAdminsKey, EncodeAdmins(genesis.admins),
+                OutPoint{s->genesis_txid, 0});
+  if (genesis.endorser) {
+    const auto& e = *genesis.endorser;
+    s->endorser_suite = e.gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
+    auto account = s->endorser_suite->RetrieveAccountByMnemonic(e.mnemonic, e.language);
+    if (!account) return common::Fail("endorser mnemonic", account.error());
+    auto key = s->endorser_suite->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+    Wipe(account->JsonPrivateKey);
+    Wipe(account->EntropyByte);
+    Wipe(account->Mnemonic);
+    if (!key) return common::Fail("endorser key", key.error());
+    if (!e.address.empty() && e.address != account->Address) {
+      return common::Fail("the endorser mnemonic gives address " + account->Address +
+                          ", not " + e.address);
+    }
+    s->endorser_key.emplace(std::move(*key));
+    s->endorser_public_key = account->JsonPublicKey;
+    s->endorser_address = account->Address;
+    s->endorser_fee = e.fee;
+    s->endorser_fee_address = e.fee_address;
+  }
+  return std::unique_ptr<Node>(new Node(std::move(s)));
+}
+
+NodeResult<pb::PreExecWithSelectUTXOResponse> Node::PreExecWithSelectUtxo(
+    const pb::PreExecWithSelectUTXORequest& request) {
+  return s_->PreExec(request);
+}
+
+NodeResult<pb::UtxoOutput> Node::SelectUtxo(const pb::UtxoInput& request) {
+  if (request.bcname() != s_->chain) {
+    return std::unexpected(NotFound("BLOCKCHAIN_NOTEXIST: chain '" + request.bcname() + "'"));
+  }
+  auto need = AmountFromDecimal(request.totalneed());
+  if (!need) return std::unexpected(Invalid("totalNeed '" + request.totalneed() + "'"));
+  std::lock_guard lock(s_->mu);
+  return s_->SelectLocked(request.address(), *need);
+}
+
+PostVerdict Node::PostTx(const pb::TxStatus& status) {
+  {
+    // A repeated post is answered before the costly signature checks.
+    std::lock_guard lock(s_->mu);
+    if (status.has_tx() && !status.tx().txid().empty() && s_->ledger.HasTx(status.tx().txid())) {
+      return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
+    }
+  }
+  return s_->CheckAndApply(status);
+}
+
+NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& request) {
+  if (!s_->endorser_key) return std::unexpected(Precondition("this chain has no endorser"));
+  if (request.bcname() != s_->chain) {
+    return std::unexpected(NotFound("BLOCKCHAIN_NOTEXIST: chain '" + request.bcname() + "'"));
+  }
+  pb::EndorserResponse reply;
+  reply.mutable_header();
+  reply.set_responsename(request.requestname());
+  reply.set_endorseraddress(s_->endorser_address);
+
+  if (request.requestname() == "PreExecWithFee") {
+    pb::PreExecWithSelectUTXORequest pre;
+    if (auto st = wire::FromMessageJson(request.requestdata(), &pre); !st) {
+      return std::unexpected(Invalid("RequestData: " + st.error().text()));
+    }
+    auto resp = s_->PreExec(pre);
+    if (!resp) return std::unexpected(resp.error());
+    auto json = wire::ToMessageJson(*resp);
+    if (!json) return std::unexpected(Invalid(json.error().text()));
+    reply.set_responsedata(*json);
+    return reply;
+  }
+
+  if (request.requestname() != "ComplianceCheck") {
+    return std::unexpected(Invalid("unknown request name '" + request.requestname() + "'"));
+  }
+  pb::TxStatus body;
+  if (auto st = wire::FromMessageJson(request.requestdata(), &body); !st) {
+    return std::unexpected(Invalid("RequestData: " + st.error().text()));
+  }
+  if (body.bcname().empty()) body.set_bcname(request.bcname());
+
+  // The fee transaction pays the endorser; it is checked like any posted transaction and, when
+  // it passes, applied at once so that the main transaction can spend its change.
+  if (request.has_fee()) {
+    const pb::Transaction& fee = request.fee();
+    if (s_->endorser_fee > 0) {
+      Amount paid = 0;
+      for (const auto& out : fee.tx_outputs()) {
+        if (out.to_addr() == s_->endorser_fee_address) paid += AmountFromBytes(out.amount()).value_or(0);
+      }
+      if (paid < s_->endorser_fee) {
+        return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: the fee transaction pays " +
+                                            AmountToDecimal(paid) + ", the fee is " +
+                                            AmountToDecimal(s_->endorser_fee)));
+      }
+    }
+    pb::TxStatus fee_status;
+    fee_status.set_bcname(s_->chain);
+    fee_status.set_txid(fee.txid());
+    *fee_status.mutable_tx() = fee;
+    PostVerdict v = s_->CheckAndApply(fee_status);
+    if (v.code != pb::SUCCESS) {
+      return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: fee transaction refused: " +
+                                          ErrorName(v.code) + ": " + v.reason));
+    }
+  }
+
+  TxFacts facts;
+  CheckSettings settings{s_->chain, &s_->accounts, false};
+  PostVerdict v = CheckWithoutLedger(body, settings, &facts);
+  if (v.code == pb::SUCCESS) {
+    std::lock_guard lock(s_->mu);
+    v = s_->CheckAgainstLedger(body.tx(), facts);
+  }
+  if (v.code != pb::SUCCESS) {
+    return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: " + ErrorName(v.code) +
+                                        ": " + v.reason));
+  }
+  auto digest = wire::MakeTxDigestHash(body.tx());
+  if (!digest) return std::unexpected(Invalid(digest.error().text()));
+  auto sig = s_->endorser_suite->SignECDSA(*s_->endorser_key, *digest);
+  if (!sig) return std::unexpected(Precondition("endorser signing failed: " + sig.error().text()));
+  auto* es = reply.mutable_endorsersign();
+  es->set_publickey(s_->endorser_public_key);
+  es->set_sign(*sig);
+  return reply;
+}
+
+const std::string& Node::chain() const { return s_->chain; }
+const std::string& Node::genesis_txid() const { return s_->genesis_txid; }
+std::optional<std::string> Node::endorser_address() const {
+  if (!s_->endorser_key) return std::nullopt;
+  return s_->endorser_address;
+}
+bool Node::HasTx(const std::string& txid) const {
+  std::lock_guard lock(s_->mu);
+  return s_->ledger.HasTx(txid);
+}
+Amount Node::BalanceOf(const std::string& owner) const {
+  std::lock_guard lock(s_->mu);
+  return s_->ledger.BalanceOf(owner);
+}
+size_t Node::TxCount() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ledger.TxCount();
+}
+
+std::string ErrorName(pb::XChainErrorEnum code) {
+  const std::string& name = pb::XChainErrorEnum_Name(code);
+  return name.empty() ? std::to_string(static_cast<int>(code)) : name;
+}
+
+}  // namespace devchain

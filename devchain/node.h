@@ -1,0 +1,75 @@
+// The local chain node and endorser: pre-execution with UTXO selection, UTXO selection,
+// transaction acceptance and the endorser's two requests, over one in-memory ledger.
+// A Node is shared by every gRPC thread: all public methods are thread-safe. Signatures are
+// verified outside the ledger lock; every check against the ledger and the change that
+// follows it happen under the lock, so a transaction is applied whole or not at all.
+// The endorser's private key lives inside and is wiped when the node is destroyed.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "devchain/amount.h"
+#include "devchain/genesis.h"
+#include "wire/proto/xchain.pb.h"
+#include "wire/proto/xendorser.pb.h"
+
+namespace devchain {
+
+// How a refused call is reported to the gRPC layer; the code becomes the RPC status.
+enum class RefusalKind { kInvalidArgument, kNotFound, kFailedPrecondition };
+struct Refusal {
+  RefusalKind kind;
+  std::string message;
+};
+template <typename T>
+using NodeResult = std::expected<T, Refusal>;
+
+struct PostVerdict {
+  pb::XChainErrorEnum code = pb::SUCCESS;
+  std::string reason;  // empty on success
+};
+
+struct NodeOptions {
+  // Outputs handed out by a selection are not handed out again for this long, unless the
+  // transaction that spends them is posted (or refused) first.
+  std::chrono::milliseconds utxo_lock{5000};
+};
+
+class Node {
+ public:
+  static common::Result<std::unique_ptr<Node>> Create(const Genesis& genesis,
+                                                      NodeOptions options = {});
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  NodeResult<pb::PreExecWithSelectUTXOResponse> PreExecWithSelectUtxo(
+      const pb::PreExecWithSelectUTXORequest& request);
+  NodeResult<pb::UtxoOutput> SelectUtxo(const pb::UtxoInput& request);
+  // Accepts the transaction only when every check passes; otherwise changes nothing.
+  PostVerdict PostTx(const pb::TxStatus& status);
+  NodeResult<pb::EndorserResponse> EndorserCall(const pb::EndorserRequest& request);
+
+  // Inspection, for the program's log and for tests.
+  const std::string& chain() const;
+  const std::string& genesis_txid() const;
+  std::optional<std::string> endorser_address() const;
+  bool HasTx(const std::string& txid) const;
+  Amount BalanceOf(const std::string& owner) const;
+  size_t TxCount() const;
+
+ private:
+  struct State;
+  explicit Node(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// The name of a result code as the node's clients print it, or its number.
+std::string ErrorName(pb::XChainErrorEnum code);
+
+}  // namespace devchain

@@ -1,0 +1,163 @@
+#include "devchain/tx_checks.h"
+
+#include <utility>
+
+#include "crypto/crypto_client.h"
+#include "wire/txhash/txhash.h"
+
+namespace devchain {
+namespace {
+
+PostVerdict Refuse(pb::XChainErrorEnum code, std::string reason) {
+  return PostVerdict{code, std::move(reason)};
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Verifies every signature of `list` and collects the signers' addresses. A signature that is
+// repeated in both lists (the initiator's usually is) is verified once.
+PostVerdict VerifyList(const google::protobuf::RepeatedPtrField<pb::SignatureInfo>& list,
+                       const char* name, const std::string& digest,
+                       std::map<std::pair<std::string, std::string>, std::string>& verified,
+                       std::set<std::string>& signers) {
+  for (int i = 0; i < list.size(); ++i) {
+    const auto& sig = list[i];
+    const auto key = std::make_pair(sig.publickey(), sig.sign());
+    if (auto it = verified.find(key); it != verified.end()) {
+      signers.insert(it->second);
+      continue;
+    }
+    const std::string where = std::string(name) + "[" + std::to_string(i) + "]";
+    auto ok = crypto::VerifySignature(sig.publickey(), digest, sig.sign());
+    if (!ok) return Refuse(pb::TX_SIGN_ERROR, where + ": " + ok.error().text());
+    if (!*ok) return Refuse(pb::TX_SIGN_ERROR, where + " does not verify over the digest");
+    auto address = crypto::AddressFromKeyJson(sig.publickey());
+    if (!address) return Refuse(pb::TX_SIGN_ERROR, where + ": " + address.error().text());
+    verified.emplace(key, *address);
+    signers.insert(*address);
+  }
+  return {};
+}
+
+bool Allows(const AccountSigners& accounts, const std::string& account,
+            const std::string& address) {
+  auto it = accounts.find(account);
+  return it != accounts.end() && it->second.contains(address);
+}
+
+}  // namespace
+
+bool LooksLikeContractAccount(const std::string& name) {
+  if (name.size() < 18 || name.compare(0, 2, "XC") != 0) return false;
+  for (size_t i = 2; i < 18; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& settings,
+                               TxFacts* facts) {
+  if (!status.has_tx()) return Refuse(pb::VALIDATE_ERROR, "no transaction");
+  const pb::Transaction& tx = status.tx();
+  if (status.bcname() != settings.chain) {
+    return Refuse(pb::BLOCKCHAIN_NOTEXIST, "chain '" + status.bcname() + "' does not exist");
+  }
+  if (tx.version() < 0 || tx.version() > 3) {
+    return Refuse(pb::TX_VERSION_INVALID_ERROR, "version " + std::to_string(tx.version()));
+  }
+  if (tx.coinbase() || tx.autogen()) {
+    return Refuse(pb::VALIDATE_ERROR, "coinbase and autogen transactions are made by the node");
+  }
+  if (tx.initiator().empty()) return Refuse(pb::VALIDATE_ERROR, "no initiator");
+
+  auto digest = wire::MakeTxDigestHash(tx);
+  if (!digest) return Refuse(pb::VALIDATE_ERROR, digest.error().text());
+
+  std::set<std::string> initiator_signers, auth_signers;
+  if (settings.signed_tx) {
+    std::map<std::pair<std::string, std::string>, std::string> verified;
+    if (auto v = VerifyList(tx.initiator_signs(), "initiator_signs", *digest, verified,
+                            initiator_signers);
+        v.code != pb::SUCCESS) {
+      return v;
+    }
+    if (auto v = VerifyList(tx.auth_require_signs(), "auth_require_signs", *digest, verified,
+                            auth_signers);
+        v.code != pb::SUCCESS) {
+      return v;
+    }
+    // The initiator: an address signs for itself, a contract account through an allowed signer.
+    if (LooksLikeContractAccount(tx.initiator())) {
+      bool ok = false;
+      for (const auto& a : initiator_signers) ok = ok || Allows(*settings.accounts, tx.initiator(), a);
+      if (!ok) {
+        return Refuse(pb::RWACL_INVALID_ERROR,
+                      "no initiator signature from a signer of " + tx.initiator());
+      }
+    } else if (!initiator_signers.contains(tx.initiator())) {
+      return Refuse(pb::TX_SIGN_ERROR, "initiator " + tx.initiator() + " did not sign");
+    }
+  } else if (!tx.txid().empty() || tx.initiator_signs_size() > 0 ||
+             tx.auth_require_signs_size() > 0) {
+    return Refuse(pb::VALIDATE_ERROR, "the body to endorse is already signed");
+  }
+
+  facts->authorized.insert(tx.initiator());
+  for (const auto& entry : tx.auth_require()) {
+    const size_t slash = entry.find('/');
+    const std::string address = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    const std::string account = slash == std::string::npos ? "" : entry.substr(0, slash);
+    if (address.empty()) return Refuse(pb::VALIDATE_ERROR, "auth_require entry '" + entry + "'");
+    if (settings.signed_tx && !auth_signers.contains(address)) {
+      return Refuse(pb::TX_SIGN_ERROR, "auth_require entry " + entry + " has no signature");
+    }
+    if (!account.empty() && !Allows(*settings.accounts, account, address)) {
+      return Refuse(pb::RWACL_INVALID_ERROR, address + " may not sign for " + account);
+    }
+    facts->authorized.insert(address);
+    if (!account.empty()) facts->authorized.insert(account);
+  }
+
+  Amount total = 0, fee = 0;
+  for (int i = 0; i < tx.tx_outputs_size(); ++i) {
+    const auto& out = tx.tx_outputs(i);
+    auto amount = AmountFromBytes(out.amount());
+    if (!amount) return Refuse(pb::VALIDATE_ERROR, "output " + std::to_string(i) + " amount");
+    if (out.to_addr().empty()) {
+      return Refuse(pb::VALIDATE_ERROR, "output " + std::to_string(i) + " has no receiver");
+    }
+    if (out.frozen_height() != 0) {
+      return Refuse(pb::VALIDATE_ERROR, "this chain does not freeze outputs");
+    }
+    auto t = AddAmounts(total, *amount);
+    if (!t) return Refuse(pb::VALIDATE_ERROR, "outputs overflow");
+    total = *t;
+    if (out.to_addr() == "$") fee += *amount;  // bounded by total
+  }
+  // Signatures are judged before the ID, so that a damaged signature is reported as such
+  // even though it also changes the ID.
+  if (settings.signed_tx) {
+    auto id = wire::MakeTxId(tx);
+    if (!id) return Refuse(pb::VALIDATE_ERROR, id.error().text());
+    if (tx.txid() != *id) {
+      return Refuse(pb::TX_VERIFICATION_ERROR,
+                    "txid " + Hex(tx.txid()) + " is not the transaction's ID " + Hex(*id));
+    }
+    if (!status.txid().empty() && status.txid() != tx.txid()) {
+      return Refuse(pb::TX_VERIFICATION_ERROR, "the status txid differs from the transaction's");
+    }
+  }
+  facts->outputs_total = total;
+  facts->fee_paid = fee;
+  return {};
+}
+
+}  // namespace devchain
