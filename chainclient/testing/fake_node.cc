@@ -4,38 +4,22 @@
 
 #include <utility>
 
-#if __has_include("wire/message_json.h")
 #include "wire/message_json.h"
-#define FAKE_NODE_HAVE_MESSAGE_JSON 1
-#else
-#include <google/protobuf/util/json_util.h>
-#endif
 
 namespace chainclient::fake {
 
 namespace {
 
+// The endorser speaks the same message JSON form as the client.
 bool DecodeJson(const std::string& json, google::protobuf::Message* msg) {
-#ifdef FAKE_NODE_HAVE_MESSAGE_JSON
   return wire::FromMessageJson(json, msg).has_value();
-#else
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  return google::protobuf::util::JsonStringToMessage(json, msg, opts).ok();
-#endif
 }
 
 bool EncodeJson(const google::protobuf::Message& msg, std::string* out) {
-#ifdef FAKE_NODE_HAVE_MESSAGE_JSON
   auto r = wire::ToMessageJson(msg);
   if (!r) return false;
   *out = std::move(*r);
   return true;
-#else
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  return google::protobuf::util::MessageToJsonString(msg, out, opts).ok();
-#endif
 }
 
 }  // namespace
