@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/log.h"
@@ -15,18 +16,36 @@ namespace {
 constexpr size_t kMaxDigits = 78;
 
 // Decimal digits to a 256-bit big-endian value; false when it does not fit.
+// Works in 64-bit limbs, nineteen digits at a time.
 bool ParseDecimal(std::string_view digits, Bytes32& out) {
   if (digits.empty() || digits.size() > kMaxDigits) return false;
-  out.fill(0);
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return false;
-    unsigned carry = static_cast<unsigned>(ch - '0');
-    for (int i = 31; i >= 0; --i) {
-      unsigned v = static_cast<unsigned>(out[size_t(i)]) * 10 + carry;
-      out[size_t(i)] = static_cast<uint8_t>(v);
-      carry = v >> 8;
+  __extension__ typedef unsigned __int128 Wide;
+  uint64_t limbs[4] = {0, 0, 0, 0};  // least significant first
+  size_t pos = 0;
+  while (pos < digits.size()) {
+    size_t n = std::min<size_t>(19, digits.size() - pos);
+    uint64_t chunk = 0, scale = 1;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = digits[pos + i];
+      if (ch < '0' || ch > '9') return false;
+      chunk = chunk * 10 + static_cast<uint64_t>(ch - '0');
+      scale *= 10;
+    }
+    pos += n;
+    Wide carry = chunk;
+    for (uint64_t& limb : limbs) {
+      Wide v = static_cast<Wide>(limb) * scale + carry;
+      limb = static_cast<uint64_t>(v);
+      carry = v >> 64;
     }
     if (carry != 0) return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    uint64_t limb = limbs[3 - i];
+    for (int j = 7; j >= 0; --j) {
+      out[size_t(8 * i + j)] = static_cast<uint8_t>(limb);
+      limb >>= 8;
+    }
   }
   return true;
 }
@@ -149,6 +168,115 @@ class KeySax : public nlohmann::json_sax<nlohmann::json> {
   Field field_ = Field::kNone;
 };
 
+// The texts this system writes, and most others, are one flat object of plain
+// strings and unsigned integers. They are read here in one pass without the
+// general reader; anything else (escapes, non-ASCII text, nested values,
+// fractions, malformed text) is declined and left to the general reader, so
+// both paths give the same result on what this one accepts.
+class FlatKeyReader {
+ public:
+  FlatKeyReader(std::string_view text, PrivateKey::Impl& key) : s_(text), key_(key) {}
+
+  bool Read() {
+    SkipSpace();
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (Take('}')) return AtEnd();
+    for (;;) {
+      std::string_view name;
+      if (!ReadString(name)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!ReadValue(FieldOf(name))) return false;
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        continue;
+      }
+      if (Take('}')) return AtEnd();
+      return false;
+    }
+  }
+
+ private:
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == s_.size();
+  }
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Take(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool ReadString(std::string_view& out) {
+    if (!Take('"')) return false;
+    size_t start = pos_;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++pos_;
+    }
+    return false;
+  }
+  bool ReadDigits(std::string_view& out) {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    out = s_.substr(start, pos_ - start);
+    if (out.empty() || (out.size() > 1 && out[0] == '0')) return false;
+    // A fraction or exponent follows: not a plain integer.
+    return pos_ == s_.size() || (s_[pos_] != '.' && s_[pos_] != 'e' && s_[pos_] != 'E');
+  }
+  bool ReadValue(Field field) {
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    if (c == '"') {
+      std::string_view text;
+      if (!ReadString(text)) return false;
+      if (field == Field::kCurve) {
+        key_.curve = std::string(text);
+        return true;
+      }
+      return field == Field::kNone;
+    }
+    if (c >= '0' && c <= '9') {
+      std::string_view digits;
+      if (!ReadDigits(digits)) return false;
+      if (field == Field::kNone) return true;
+      if (field == Field::kCurve) return false;
+      Bytes32 v;
+      if (!ParseDecimal(digits, v)) return false;
+      (field == Field::kX ? key_.x : field == Field::kY ? key_.y : key_.d) = v;
+      OPENSSL_cleanse(v.data(), v.size());
+      return true;
+    }
+    for (std::string_view word : {"null", "true", "false"}) {
+      if (s_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return field == Field::kNone || word == "null";
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  PrivateKey::Impl& key_;
+  size_t pos_ = 0;
+};
+
 void AppendMember(std::string& out, const char* name, const Bytes32& v) {
   out += ",\"";
   out += name;
@@ -180,6 +308,8 @@ std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x
 
 common::Result<PrivateKey> DecodeKeyJson(std::string_view json) {
   auto impl = std::make_unique<PrivateKey::Impl>();
+  if (FlatKeyReader(json, *impl).Read()) return PrivateKey(std::move(impl));
+  impl = std::make_unique<PrivateKey::Impl>();
   KeySax sax(*impl);
   bool ok = false;
   try {
