@@ -1,0 +1,41 @@
+// Form fields read from a request body: URL-encoded and multipart/form-data (named
+// non-file parts only), first value wins, absent reads as empty. Parsing never fails
+// loudly: what cannot be read is simply not there. Not thread-safe; one per request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "service/body_source.h"
+
+namespace service {
+
+// A URL-encoded body larger than this yields no fields at all.
+inline constexpr size_t kMaxUrlEncodedBody = size_t{10} << 20;
+// Memory allowance of a multipart body; non-file values may use 10 MiB beyond it.
+inline constexpr size_t kMultipartMemory = size_t{32} << 20;
+inline constexpr size_t kMultipartValueBudget = kMultipartMemory + (size_t{10} << 20);
+
+class FormFields {
+ public:
+  // Keeps the first value of a name; later ones are ignored.
+  void Add(std::string name, std::string value);
+  // The first value of `name`, or the empty text.
+  const std::string& Get(std::string_view name) const;
+  size_t size() const { return fields_.size(); }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::unordered_map<std::string, std::string> fields_;
+};
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string MediaType(std::string_view content_type);
+
+// Reads the body as far as the form rules need and returns its fields. Whatever is
+// left unread stays in `body` for the caller to drain.
+FormFields ParseForm(std::string_view content_type, BodySource& body);
+
+}  // namespace service

@@ -1,0 +1,151 @@
+#include "service/http_context.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+
+#include <boost/beast/http/status.hpp>
+
+namespace service {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+const std::string* Request::FindHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+const std::string& Request::FormValue(std::string_view name) {
+  if (!form_) {
+    const std::string* type = FindHeader("Content-Type");
+    if (type != nullptr && body != nullptr) {
+      form_ = ParseForm(*type, *body);
+    } else {
+      form_.emplace();
+    }
+  }
+  return form_->Get(name);
+}
+
+void Reply::SetStatus(int status) {
+  if (!sent_) status_ = status;
+}
+
+void Reply::SetHeader(std::string_view name, std::string value) {
+  if (sent_) return;
+  for (auto& h : headers_) {
+    if (EqualsIgnoreCase(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers_.push_back({std::string(name), std::move(value)});
+}
+
+const std::string* Reply::FindHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (EqualsIgnoreCase(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// "Date:" values change once a second; each thread keeps the last one it made.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Reply::HeaderBlock(size_t body_size) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  auto reason = boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(status_));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : headers_) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (BodyAllowed(status_)) {
+    out += "Content-Length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  std::string_view connection = out_.ConnectionHeader();
+  if (!connection.empty()) {
+    out += "Connection: ";
+    out += connection;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void Reply::Send(std::string_view body) {
+  if (sent_) return;
+  if (!BodyAllowed(status_)) body = {};
+  std::string bytes = HeaderBlock(body.size());
+  if (!head_request_) bytes.append(body);
+  sent_ = true;
+  failure_ = out_.Write(bytes);
+}
+
+void Context::Next() {
+  ++index_;
+  while (index_ < chain_.size()) {
+    (*chain_[index_])(*this);
+    if (index_ >= kAborted) return;
+    ++index_;
+  }
+}
+
+std::string Context::ErrorLines() const {
+  std::string out;
+  for (size_t i = 0; i < errors_.size(); ++i) {
+    char num[24];
+    std::snprintf(num, sizeof num, "%02zu", i + 1);
+    out += "Error #";
+    out += num;
+    out += ": ";
+    out += errors_[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,117 @@
+// The request, the reply and the layer chain of one HTTP exchange, independent of
+// sockets so that routing and layers can be driven from tests. A Context and what it
+// points to belong to the one thread serving the request.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "service/body_source.h"
+#include "service/form.h"
+
+namespace service {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as received
+  std::string path;       // percent-decoded, otherwise untouched
+  std::string raw_query;  // after the first "?", as received
+  unsigned version = 11;  // 10 or 11
+  std::vector<Header> headers;
+  std::string client_ip;    // peer IP as text; empty when unknown
+  std::string local_addr;   // "host:port" of our end, for error texts
+  std::string remote_addr;  // "host:port" of the peer
+  BodySource* body = nullptr;
+
+  // First value of a header (names compare case-insensitively), or nullptr.
+  const std::string* FindHeader(std::string_view name) const;
+  // A form field from the body; the body is parsed on the first call.
+  const std::string& FormValue(std::string_view name);
+
+ private:
+  std::optional<FormFields> form_;
+};
+
+// Where a reply's bytes go: a connection, or a string in tests.
+class ReplyOutput {
+ public:
+  virtual ~ReplyOutput() = default;
+  struct Failure {
+    std::error_code code;
+    std::string text;  // e.g. "write tcp 127.0.0.1:8000->127.0.0.1:5555: write: broken pipe"
+  };
+  virtual std::optional<Failure> Write(std::string_view bytes) = 0;
+  // The Connection header value to send ("close", "keep-alive") or empty; asked at send time.
+  virtual std::string_view ConnectionHeader() = 0;
+};
+
+// A reply holds its status and headers until the header block is sent; afterwards
+// changes have no effect.
+class Reply {
+ public:
+  Reply(ReplyOutput& out, bool head_request) : out_(out), head_request_(head_request) {}
+
+  int status() const { return status_; }
+  void SetStatus(int status);
+  // Sets a header, replacing any earlier value of that name.
+  void SetHeader(std::string_view name, std::string value);
+  const std::string* FindHeader(std::string_view name) const;
+
+  bool sent() const { return sent_; }
+  // Sends the header block and `body` in one write (no body bytes for HEAD, 204 and 304).
+  void Send(std::string_view body);
+  const std::optional<ReplyOutput::Failure>& write_failure() const { return failure_; }
+
+  // The serialised header block for the current status and headers.
+  std::string HeaderBlock(size_t body_size);
+
+ private:
+  ReplyOutput& out_;
+  bool head_request_;
+  int status_ = 200;
+  bool sent_ = false;
+  std::vector<Header> headers_;
+  std::optional<ReplyOutput::Failure> failure_;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+// Runs a chain of handlers: a layer calls Next() to pass control inward and regains it
+// when the inner handlers are done; Abort() stops the chain.
+class Context {
+ public:
+  Context(Request& request, Reply& reply, const std::vector<const Handler*>& chain)
+      : request(request), reply(reply), chain_(chain) {}
+
+  void Next();
+  void Abort() { index_ = kAborted; }
+  bool aborted() const { return index_ >= kAborted; }
+
+  // Records an error for the access log.
+  void RecordError(std::string text) { errors_.push_back(std::move(text)); }
+  // "Error #01: text\n" for each recorded error.
+  std::string ErrorLines() const;
+
+  Request& request;
+  Reply& reply;
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
+  const std::vector<const Handler*>& chain_;
+  size_t index_ = static_cast<size_t>(-1);
+  std::vector<std::string> errors_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace service

@@ -1,0 +1,32 @@
+// The trovexacon program: reads its deployment settings, builds the router and
+// serves HTTP on port 8000 until it is killed. Quiet: nothing is printed at start.
+#include <csignal>
+
+#include "common/log.h"
+#include "service/access_log.h"
+#include "service/http_server.h"
+#include "service/record_operations.h"
+#include "service/routes.h"
+#include "service/settings.h"
+
+int main() {
+  // A peer that goes away mid-reply must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto settings = service::LoadSettings();
+  if (!settings) {
+    common::LogLine(settings.error().text());
+    return 2;
+  }
+  service::ChainRecordOperations ops(std::move(*settings));
+  service::RouterSinks sinks;
+  sinks.colors = service::AccessLogColorsWanted();
+  auto router = service::BuildRouter(ops, std::move(sinks));
+  auto server = service::HttpServer::Listen(8000, router);
+  if (!server) {
+    common::LogLine(server.error().text());
+    return 1;
+  }
+  auto served = (*server)->Serve();
+  if (!served) common::LogLine(served.error().text());
+  return 1;
+}

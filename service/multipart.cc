@@ -1,0 +1,249 @@
+#include "service/multipart.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <vector>
+
+namespace service {
+namespace {
+
+// Browsers never send more; a body with more parts is treated as hostile.
+constexpr size_t kMaxParts = 1000;
+constexpr size_t kMaxHeaderLine = 16 << 10;
+constexpr size_t kMaxHeadersPerPart = 64;
+// Bookkeeping cost charged against the budget for every stored part.
+constexpr size_t kPartOverhead = 200;
+constexpr size_t kReadChunk = 64 << 10;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 32 || u >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Parses "; a=b; c="d"" after the first ';'-separated item into lower-case names and
+// values; false on a syntax error.
+bool ParseParams(std::string_view rest, std::vector<std::pair<std::string, std::string>>& out) {
+  size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  };
+  while (true) {
+    skip_ws();
+    if (i >= rest.size()) return true;
+    if (rest[i] != ';') return false;
+    ++i;
+    skip_ws();
+    if (i >= rest.size()) return true;  // a trailing ";" is tolerated
+    size_t start = i;
+    while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+    if (i == start) return false;
+    std::string name = Lower(rest.substr(start, i - start));
+    skip_ws();
+    if (i >= rest.size() || rest[i] != '=') return false;
+    ++i;
+    skip_ws();
+    std::string value;
+    if (i < rest.size() && rest[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < rest.size()) {
+        char c = rest[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < rest.size()) c = rest[i++];
+        value.push_back(c);
+      }
+      if (!closed) return false;
+    } else {
+      start = i;
+      while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+      if (i == start) return false;
+      value = std::string(rest.substr(start, i - start));
+    }
+    for (const auto& [n, v] : out) {
+      if (n == name) return false;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+// Buffered view of the body with delimiter search that never holds more than one
+// chunk plus the delimiter.
+class PartScanner {
+ public:
+  PartScanner(BodySource& body, std::string delimiter)
+      : body_(body), delimiter_(std::move(delimiter)) {}
+
+  // Hands everything up to the next delimiter to `sink` and consumes the delimiter.
+  // False when the body ends first or `sink` asks to stop.
+  bool CopyToDelimiter(const std::function<bool(std::string_view)>& sink) {
+    size_t searched = 0;
+    while (true) {
+      size_t pos = buf_.find(delimiter_, searched);
+      if (pos != std::string::npos) {
+        bool ok = sink(std::string_view(buf_).substr(0, pos));
+        buf_.erase(0, pos + delimiter_.size());
+        return ok;
+      }
+      size_t keep = delimiter_.size() - 1;
+      if (buf_.size() > keep) {
+        size_t emit = buf_.size() - keep;
+        if (!sink(std::string_view(buf_).substr(0, emit))) return false;
+        buf_.erase(0, emit);
+      }
+      searched = 0;
+      if (!Fill()) return false;
+    }
+  }
+
+  // Makes at least `n` bytes available; false when the body ends first.
+  bool Need(size_t n) {
+    while (buf_.size() < n) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
+  // Reads one line ending in "\r\n" (without it); nullopt when it is too long or the body ends.
+  std::optional<std::string> Line() {
+    size_t searched = 0;
+    while (true) {
+      size_t pos = buf_.find("\r\n", searched);
+      if (pos != std::string::npos) {
+        std::string line = buf_.substr(0, pos);
+        buf_.erase(0, pos + 2);
+        return line;
+      }
+      if (buf_.size() > kMaxHeaderLine) return std::nullopt;
+      searched = buf_.empty() ? 0 : buf_.size() - 1;
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  std::string& buffer() { return buf_; }
+
+ private:
+  bool Fill() {
+    char chunk[kReadChunk / 4];
+    size_t n = body_.Read(chunk, sizeof chunk);
+    if (n == 0) return false;
+    buf_.append(chunk, n);
+    return true;
+  }
+
+  BodySource& body_;
+  std::string delimiter_;
+  std::string buf_;
+};
+
+struct Disposition {
+  bool form_data = false;
+  std::optional<std::string> name;
+  bool has_filename = false;
+};
+
+Disposition ReadDisposition(std::string_view value) {
+  Disposition d;
+  size_t semi = value.find(';');
+  d.form_data = Lower(Trim(value.substr(0, semi))) == "form-data";
+  if (semi == std::string_view::npos) return d;
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!ParseParams(value.substr(semi), params)) return d;
+  for (auto& [n, v] : params) {
+    if (n == "name") d.name = v;
+    if (n == "filename" || n == "filename*") d.has_filename = true;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::string> ContentTypeParam(std::string_view content_type, std::string_view name) {
+  size_t semi = content_type.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!ParseParams(content_type.substr(semi), params)) return std::nullopt;
+  for (auto& [n, v] : params) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fields,
+                    size_t value_budget) {
+  if (boundary.empty()) return false;
+  FormFields parsed;
+  // The first delimiter may open the body without a line break before it, so the
+  // scanner starts as if one had been read.
+  PartScanner scanner(body, "\r\n--" + std::string(boundary));
+  scanner.buffer() = "\r\n";
+  // The preamble before the first delimiter is dropped.
+  if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
+
+  size_t budget = value_budget;
+  for (size_t parts = 0;; ++parts) {
+    if (!scanner.Need(2)) return false;
+    if (scanner.buffer().compare(0, 2, "--") == 0) break;  // closing delimiter
+    // Transport padding may follow a delimiter before its line break.
+    auto rest = scanner.Line();
+    if (!rest || !Trim(*rest).empty()) return false;
+    if (parts >= kMaxParts) return false;
+
+    Disposition disposition;
+    for (size_t h = 0;; ++h) {
+      auto line = scanner.Line();
+      if (!line) return false;
+      if (line->empty()) break;
+      if (h >= kMaxHeadersPerPart) return false;
+      size_t colon = line->find(':');
+      if (colon == std::string::npos) return false;
+      if (Lower(Trim(std::string_view(*line).substr(0, colon))) == "content-disposition") {
+        disposition = ReadDisposition(Trim(std::string_view(*line).substr(colon + 1)));
+      }
+    }
+
+    bool keep = disposition.form_data && disposition.name && !disposition.name->empty() &&
+                !disposition.has_filename;
+    if (!keep) {
+      // File parts and unnamed parts are read through and dropped.
+      if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
+      continue;
+    }
+    size_t cost = disposition.name->size() + kPartOverhead;
+    if (cost > budget) return false;
+    budget -= cost;
+    std::string value;
+    bool over = false;
+    bool ok = scanner.CopyToDelimiter([&](std::string_view piece) {
+      if (piece.size() > budget) {
+        over = true;
+        return false;
+      }
+      budget -= piece.size();
+      value.append(piece);
+      return true;
+    });
+    if (over || !ok) return false;
+    parsed.Add(std::move(*disposition.name), std::move(value));
+  }
+  fields = std::move(parsed);
+  return true;
+}
+
+}  // namespace service

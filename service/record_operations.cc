@@ -1,0 +1,92 @@
+#include "service/record_operations.h"
+
+#include <map>
+
+#include "chainclient/account.h"
+#include "chainclient/client.h"
+#include "common/internal_failure.h"
+
+namespace service {
+namespace {
+
+constexpr char kContract[] = "trovexacon";
+constexpr int kLanguage = 1;  // Simplified Chinese word list
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+std::string Failure(const char* prefix, const common::Error& e) {
+  return std::string(prefix) + e.text() + "\n";
+}
+
+// A successful call always carries the contract's reply; one without it means the
+// node answered with nothing to report, which the HTTP layer answers with 500.
+const pb::ContractResponse& ContractResponseOf(const chainclient::Transaction& tx) {
+  if (!tx.ContractResponse) {
+    throw common::InternalFailure("the node's reply holds no contract response");
+  }
+  return *tx.ContractResponse;
+}
+
+}  // namespace
+
+std::string ChainRecordOperations::queryRecords(const std::string& id) {
+  auto client = chainclient::XClient::New(settings_.node);
+  if (!client) return Failure("new xuper Client error: ", client.error());
+  auto account = chainclient::RetrieveAccount(settings_.query_mnemonic, kLanguage);
+  if (!account) return Failure("retrieveAccount err: ", account.error());
+  std::map<std::string, std::string> args{{"id", id}};
+  auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", args);
+  if (!tx) return Failure("query err: ", tx.error());
+  return "data:" + ContractResponseOf(*tx).body();
+}
+
+std::string ChainRecordOperations::invoke(const std::string& method,
+                                          std::map<std::string, std::string> args,
+                                          const std::string& account,
+                                          const std::string& contractAccount,
+                                          const char* failure_prefix) {
+  auto client = chainclient::XClient::New(settings_.node);
+  if (!client) return Failure("new xuper Client error: ", client.error());
+  auto acc = chainclient::RetrieveAccount(account, kLanguage);
+  if (!acc) return Failure("retrieveAccount err: ", acc.error());
+  if (auto set = acc->SetContractAccount(contractAccount); !set) {
+    return Failure("setContractAccount err: ", set.error());
+  }
+  chainclient::InvokeResult result = (*client)->InvokeWasmContract(*acc, kContract, method, args);
+  if (result.error) return Failure(failure_prefix, *result.error);
+  if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
+  const pb::ContractResponse& response = ContractResponseOf(*result.tx);
+  std::string txid = result.tx->Tx ? result.tx->Tx->txid() : std::string();
+  return "data:" + response.body() + " TxID:" + Hex(txid);
+}
+
+std::string ChainRecordOperations::addRecords(const std::string& id, const std::string& desc,
+                                              const std::string& account,
+                                              const std::string& contractAccount) {
+  return invoke("createGoods", {{"id", id}, {"desc", desc}}, account, contractAccount,
+                "create err: ");
+}
+
+std::string ChainRecordOperations::updateRecords(const std::string& id, const std::string& desc,
+                                                 const std::string& account,
+                                                 const std::string& contractAccount) {
+  return invoke("updateGoods", {{"id", id}, {"reason", desc}}, account, contractAccount,
+                "update err: ");
+}
+
+std::string ChainRecordOperations::addAdmin(const std::string& address, const std::string& account,
+                                            const std::string& contractAccount) {
+  // Failures of this call share the update text.
+  return invoke("addAdmin", {{"admin", address}}, account, contractAccount, "update err: ");
+}
+
+}  // namespace service

@@ -1,0 +1,56 @@
+#include "service/url_codec.h"
+
+namespace service {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, DecodeMode mode) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && mode == DecodeMode::kQueryPart) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void ParseUrlEncoded(std::string_view text,
+                     const std::function<void(std::string name, std::string value)>& add) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    // A semicolon used to be a separator too; such pairs are ambiguous, so they are dropped.
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view raw_name = pair.substr(0, eq);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto name = PercentDecode(raw_name, DecodeMode::kQueryPart);
+    if (!name) continue;
+    auto value = PercentDecode(raw_value, DecodeMode::kQueryPart);
+    if (!value) continue;
+    add(std::move(*name), std::move(*value));
+  }
+}
+
+}  // namespace service
