@@ -37,7 +37,7 @@ void Encoder::EncodeMap(const google::protobuf::Map<std::string, std::string>& m
 
 std::string EncodeTxDigestStream(const pb::Transaction& tx, bool include_signs) {
   std::string out;
-  out.reserve(512);
+  out.reserve(2048);
   Encoder e(&out);
   const auto count = [&](int n) { e.Encode(static_cast<int64_t>(n)); };
 
@@ -179,7 +179,7 @@ class Lines {
 
 std::string EncodeTxData(const pb::Transaction& tx, bool include_signs) {
   std::string out;
-  out.reserve(1024);
+  out.reserve(2048);
   Lines w(&out);
   for (const pb::TxInput& in : tx.tx_inputs()) {
     w.BytesUnlessEmpty(in.ref_txid());
