@@ -1,0 +1,25 @@
+#include "chainclient/rpc_error.h"
+
+#include <gtest/gtest.h>
+
+namespace chainclient {
+namespace {
+
+TEST(RpcErrorTest, CanonicalNamesAndText) {
+  const char* names[] = {"OK",       "Canceled",      "Unknown",          "InvalidArgument",
+                         "DeadlineExceeded", "NotFound", "AlreadyExists", "PermissionDenied",
+                         "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+                         "Unimplemented", "Internal", "Unavailable", "DataLoss",
+                         "Unauthenticated"};
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(i)), names[i]);
+  }
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+  EXPECT_EQ(RpcError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")).text(),
+            "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(RpcError(grpc::Status(grpc::StatusCode::INTERNAL, "")).text(),
+            "rpc error: code = Internal desc = ");
+}
+
+}  // namespace
+}  // namespace chainclient
