@@ -1,0 +1,548 @@
+#include "devchain/node.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "crypto/crypto_client.h"
+#include "devchain/genesis.h"
+#include "wire/message_json.h"
+#include "wire/txhash/txhash.h"
+
+namespace devchain {
+namespace {
+
+constexpr char kAccount[] = "XC1111111111111111@xuper";
+constexpr char kOtherAccount[] = "XC2222222222222222@xuper";
+
+struct Signer {
+  std::string address, public_key, private_key;
+  bool gm = false;
+};
+
+Signer NewSigner(bool gm = false) {
+  auto suite = gm ? crypto::Suite::kGm : crypto::Suite::kXchain;
+  auto m = crypto::NewAccountMnemonic(suite, 1);
+  EXPECT_TRUE(m.has_value());
+  auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
+  auto a = client->RetrieveAccountByMnemonic(*m, 1);
+  EXPECT_TRUE(a.has_value());
+  return Signer{a->Address, a->JsonPublicKey, a->JsonPrivateKey, gm};
+}
+
+pb::SignatureInfo Sign(const Signer& s, const std::string& digest) {
+  auto client = s.gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
+  auto key = client->GetEcdsaPrivateKeyFromJsonStr(s.private_key);
+  EXPECT_TRUE(key.has_value());
+  auto sig = client->SignECDSA(*key, digest);
+  EXPECT_TRUE(sig.has_value());
+  pb::SignatureInfo info;
+  info.set_publickey(s.public_key);
+  info.set_sign(*sig);
+  return info;
+}
+
+// Signs as the service does: the same signature in both lists, then the ID.
+void SignTx(pb::Transaction& tx, const Signer& s) {
+  auto digest = wire::MakeTxDigestHash(tx);
+  ASSERT_TRUE(digest.has_value());
+  auto sig = Sign(s, *digest);
+  tx.clear_initiator_signs();
+  *tx.add_initiator_signs() = sig;
+  *tx.add_auth_require_signs() = sig;
+  auto id = wire::MakeTxId(tx);
+  ASSERT_TRUE(id.has_value());
+  tx.set_txid(*id);
+}
+
+void ResetSigs(pb::Transaction& tx) {
+  tx.clear_txid();
+  tx.clear_initiator_signs();
+  tx.clear_auth_require_signs();
+}
+
+pb::TxStatus StatusOf(const pb::Transaction& tx) {
+  pb::TxStatus st;
+  st.set_bcname("xuper");
+  st.set_txid(tx.txid());
+  st.set_status(pb::UNCONFIRM);
+  *st.mutable_tx() = tx;
+  return st;
+}
+
+pb::PreExecWithSelectUTXORequest PreExecRequest(const std::string& initiator,
+                                                const std::vector<std::string>& auth,
+                                                const std::string& method,
+                                                std::map<std::string, std::string> args,
+                                                int64_t total = 0) {
+  pb::PreExecWithSelectUTXORequest req;
+  req.set_bcname("xuper");
+  req.set_address(initiator);
+  req.set_totalamount(total);
+  auto* rpc = req.mutable_request();
+  rpc->set_bcname("xuper");
+  auto* call = rpc->add_requests();
+  call->set_module_name("wasm");
+  call->set_contract_name("trovexacon");
+  call->set_method_name(method);
+  for (auto& [k, v] : args) (*call->mutable_args())[k] = v;
+  rpc->set_initiator(initiator);
+  for (const auto& a : auth) rpc->add_auth_require(a);
+  return req;
+}
+
+// The client's assembly: selected UTXOs in, change back to the initiator, gas to "$".
+pb::Transaction Assemble(const pb::PreExecWithSelectUTXOResponse& pre, const std::string& initiator,
+                         const std::vector<std::string>& auth, int32_t version = 3) {
+  pb::Transaction tx;
+  Amount total = 0;
+  for (const auto& u : pre.utxooutput().utxolist()) {
+    auto* in = tx.add_tx_inputs();
+    in->set_ref_txid(u.reftxid());
+    in->set_ref_offset(u.refoffset());
+    in->set_from_addr(u.toaddr());
+    in->set_amount(u.amount());
+    total += *AmountFromBytes(u.amount());
+  }
+  const Amount gas = static_cast<Amount>(pre.response().gas_used());
+  if (total > gas) {
+    auto* change = tx.add_tx_outputs();
+    change->set_to_addr(initiator);
+    change->set_amount(AmountToBytes(total - gas));
+  }
+  if (gas > 0) {
+    auto* fee = tx.add_tx_outputs();
+    fee->set_to_addr("$");
+    fee->set_amount(AmountToBytes(gas));
+  }
+  tx.set_nonce("1700000000" + std::to_string(std::rand() % 100000000));
+  tx.set_timestamp(std::chrono::system_clock::now().time_since_epoch().count());
+  tx.set_version(version);
+  *tx.mutable_tx_inputs_ext() = pre.response().inputs();
+  *tx.mutable_tx_outputs_ext() = pre.response().outputs();
+  *tx.mutable_contract_requests() = pre.response().requests();
+  tx.set_initiator(initiator);
+  for (const auto& a : auth) tx.add_auth_require(a);
+  return tx;
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = NewSigner();
+    stranger_ = NewSigner();
+    endorser_mnemonic_ = *crypto::NewAccountMnemonic(crypto::Suite::kXchain, 1);
+    Genesis g;
+    g.accounts.push_back({kAccount, {writer_.address}});
+    g.accounts.push_back({kOtherAccount, {stranger_.address}});
+    g.funds.push_back({kAccount, 100000, 4});
+    g.funds.push_back({kOtherAccount, 100000, 2});
+    g.funds.push_back({writer_.address, 50000, 2});
+    g.funds.push_back({stranger_.address, 50000, 2});
+    g.admins = {kAccount};
+    GenesisEndorser e;
+    e.mnemonic = endorser_mnemonic_;
+    e.fee = 10;
+    e.fee_address = "XBbhR82cB6PvaLJs3D4uB9f12bhmKkHeX";
+    g.endorser = e;
+    auto n = Node::Create(g);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    node_ = std::move(*n);
+  }
+
+  std::vector<std::string> Auth() const { return {std::string(kAccount) + "/" + writer_.address}; }
+
+  // A signed createGoods from the writer through its contract account.
+  pb::Transaction SignedCreate(const std::string& id, int32_t version = 3) {
+    auto pre = node_->PreExecWithSelectUtxo(
+        PreExecRequest(kAccount, Auth(), "createGoods", {{"id", id}, {"desc", "apples"}}));
+    EXPECT_TRUE(pre.has_value()) << pre.error().message;
+    EXPECT_EQ(pre->response().responses(0).status(), 200);
+    auto tx = Assemble(*pre, kAccount, Auth(), version);
+    SignTx(tx, writer_);
+    return tx;
+  }
+
+  std::string Query(const std::string& id, int32_t* status = nullptr) {
+    auto pre = node_->PreExecWithSelectUtxo(
+        PreExecRequest(stranger_.address, {stranger_.address}, "queryRecords", {{"id", id}}));
+    EXPECT_TRUE(pre.has_value());
+    const auto& r = pre->response().responses(0);
+    if (status) *status = r.status();
+    return r.body();
+  }
+
+  Signer writer_, stranger_;
+  std::string endorser_mnemonic_;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(NodeTest, AcceptsAWellFormedCreateAndRefusesItsRepetition) {
+  const Amount before = node_->BalanceOf(kAccount);
+  auto tx = SignedCreate("g1");
+  auto v = node_->PostTx(StatusOf(tx));
+  ASSERT_EQ(v.code, pb::SUCCESS) << v.reason;
+  EXPECT_TRUE(node_->HasTx(tx.txid()));
+  const int64_t gas = tx.contract_requests(0).resource_limits(0).limit() +
+                      tx.contract_requests(0).resource_limits(2).limit();
+  EXPECT_EQ(node_->BalanceOf(kAccount), before - static_cast<Amount>(gas));
+  EXPECT_EQ(Query("g1"),
+            "{\"id\":\"g1\",\"desc\":\"apples\",\"creator\":\"" + std::string(kAccount) +
+                "\",\"updates\":[]}");
+  EXPECT_EQ(node_->PostTx(StatusOf(tx)).code, pb::TX_DUPLICATE_ERROR);
+}
+
+TEST_F(NodeTest, AcceptsTheJsonDigestVersions) {
+  for (int32_t version : {0, 1, 2}) {
+    auto tx = SignedCreate("v" + std::to_string(version), version);
+    auto v = node_->PostTx(StatusOf(tx));
+    EXPECT_EQ(v.code, pb::SUCCESS) << version << ": " << v.reason;
+  }
+}
+
+TEST_F(NodeTest, AcceptsAnSm2Signer) {
+  Signer gm = NewSigner(true);
+  Genesis g;
+  g.accounts.push_back({kAccount, {gm.address}});
+  g.funds.push_back({kAccount, 100000, 1});
+  g.admins = {kAccount};
+  auto node = Node::Create(g);
+  ASSERT_TRUE(node.has_value());
+  const std::vector<std::string> auth{std::string(kAccount) + "/" + gm.address};
+  auto pre = (*node)->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, auth, "createGoods", {{"id", "s1"}, {"desc", "d"}}));
+  ASSERT_TRUE(pre.has_value());
+  auto tx = Assemble(*pre, kAccount, auth);
+  SignTx(tx, gm);
+  auto v = (*node)->PostTx(StatusOf(tx));
+  EXPECT_EQ(v.code, pb::SUCCESS) << v.reason;
+}
+
+// Each tampering is refused with its own code, and a refusal changes nothing.
+TEST_F(NodeTest, RefusesTamperedTransactions) {
+  struct Case {
+    const char* name;
+    std::function<void(pb::Transaction&)> tamper;
+    pb::XChainErrorEnum code;
+  };
+  const std::vector<Case> cases = {
+      {"flipped signature byte",
+       [](pb::Transaction& tx) {
+         std::string s = tx.initiator_signs(0).sign();
+         s[s.size() / 2] ^= 0x01;
+         tx.mutable_initiator_signs(0)->set_sign(s);
+       },
+       pb::TX_SIGN_ERROR},
+      {"flipped auth_require signature byte",
+       [](pb::Transaction& tx) {
+         std::string s = tx.auth_require_signs(0).sign();
+         s.back() ^= 0x01;
+         tx.mutable_auth_require_signs(0)->set_sign(s);
+       },
+       pb::TX_SIGN_ERROR},
+      {"wrong txid",
+       [](pb::Transaction& tx) {
+         std::string id = tx.txid();
+         id[0] ^= 0x01;
+         tx.set_txid(id);
+       },
+       pb::TX_VERIFICATION_ERROR},
+      {"body changed after signing",
+       [](pb::Transaction& tx) { tx.set_nonce(tx.nonce() + "1"); },
+       pb::TX_SIGN_ERROR},
+      {"signed by a key the contract account does not allow",
+       [this](pb::Transaction& tx) {
+         ResetSigs(tx);
+         SignTx(tx, stranger_);
+       },
+       pb::RWACL_INVALID_ERROR},
+      {"auth_require names an address that did not sign",
+       [this](pb::Transaction& tx) {
+         ResetSigs(tx);
+         tx.set_auth_require(0, std::string(kAccount) + "/" + stranger_.address);
+         SignTx(tx, writer_);
+       },
+       pb::TX_SIGN_ERROR},
+      {"unbalanced: one unit more change",
+       [this](pb::Transaction& tx) {
+         auto* out = tx.mutable_tx_outputs(0);
+         out->set_amount(AmountToBytes(*AmountFromBytes(out->amount()) + 1));
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::INPUT_OUTPUT_NOT_EQUAL_ERROR},
+      {"fee below the gas",
+       [this](pb::Transaction& tx) {
+         auto* change = tx.mutable_tx_outputs(0);
+         auto* fee = tx.mutable_tx_outputs(1);
+         change->set_amount(AmountToBytes(*AmountFromBytes(change->amount()) + 1));
+         fee->set_amount(AmountToBytes(*AmountFromBytes(fee->amount()) - 1));
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::GAS_NOT_ENOUGH_ERROR},
+      {"input that does not exist",
+       [this](pb::Transaction& tx) {
+         tx.mutable_tx_inputs(0)->set_ref_offset(999);
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::UTXOVM_NOT_FOUND_ERROR},
+      {"write set changed",
+       [this](pb::Transaction& tx) {
+         tx.mutable_tx_outputs_ext(0)->set_value("forged");
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::RWSET_INVALID_ERROR},
+      {"version 4", [this](pb::Transaction& tx) {
+         tx.set_version(4);
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::TX_VERSION_INVALID_ERROR},
+  };
+  const Amount before = node_->BalanceOf(kAccount);
+  int n = 0;
+  for (const auto& c : cases) {
+    auto tx = SignedCreate("t" + std::to_string(n++));
+    c.tamper(tx);
+    auto v = node_->PostTx(StatusOf(tx));
+    EXPECT_EQ(ErrorName(v.code), ErrorName(c.code)) << c.name << ": " << v.reason;
+  }
+  EXPECT_EQ(node_->BalanceOf(kAccount), before);
+  EXPECT_EQ(node_->TxCount(), 0u);
+  int32_t status = 0;
+  Query("t0", &status);
+  EXPECT_EQ(status, 404);
+}
+
+TEST_F(NodeTest, RefusesADoubleSpend) {
+  auto first = SignedCreate("d1");
+  ASSERT_EQ(node_->PostTx(StatusOf(first)).code, pb::SUCCESS);
+  // Same inputs, another record: the outputs it spends are gone.
+  auto second = SignedCreate("d2");
+  *second.mutable_tx_inputs() = first.tx_inputs();
+  ResetSigs(second);
+  SignTx(second, writer_);
+  auto v = node_->PostTx(StatusOf(second));
+  EXPECT_EQ(v.code, pb::UTXOVM_NOT_FOUND_ERROR) << v.reason;
+
+  // One output listed twice in one transaction.
+  auto third = SignedCreate("d3");
+  *third.add_tx_inputs() = third.tx_inputs(0);
+  auto* change = third.mutable_tx_outputs(0);
+  change->set_amount(AmountToBytes(*AmountFromBytes(change->amount()) +
+                                   *AmountFromBytes(third.tx_inputs(0).amount())));
+  ResetSigs(third);
+  SignTx(third, writer_);
+  EXPECT_EQ(node_->PostTx(StatusOf(third)).code, pb::UTXOVM_NOT_FOUND_ERROR);
+}
+
+TEST_F(NodeTest, RefusesSpendingAnotherOwnersOutput) {
+  // The stranger's own contract account call, with an input of the writer's account added.
+  const std::vector<std::string> auth{std::string(kOtherAccount) + "/" + stranger_.address};
+  auto pre = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kOtherAccount, auth, "queryRecords", {{"id", "x"}}, 1));
+  ASSERT_TRUE(pre.has_value());
+  auto victim = SignedCreate("victim");
+  auto tx = Assemble(*pre, kOtherAccount, auth);
+  *tx.add_tx_inputs() = victim.tx_inputs(0);
+  auto* out = tx.add_tx_outputs();
+  out->set_to_addr(kOtherAccount);
+  out->set_amount(victim.tx_inputs(0).amount());
+  tx.clear_contract_requests();
+  tx.clear_tx_inputs_ext();
+  SignTx(tx, stranger_);
+  auto v = node_->PostTx(StatusOf(tx));
+  EXPECT_EQ(v.code, pb::UTXO_SIGN_ERROR) << v.reason;
+}
+
+TEST_F(NodeTest, RefusesAStaleReadSet) {
+  auto a = SignedCreate("same");
+  auto b = SignedCreate("same");  // pre-executed before a is on the chain
+  ASSERT_EQ(node_->PostTx(StatusOf(a)).code, pb::SUCCESS);
+  EXPECT_EQ(node_->PostTx(StatusOf(b)).code, pb::RWSET_INVALID_ERROR);
+}
+
+TEST_F(NodeTest, ContractRefusalsCarryStatusAndMessage) {
+  ASSERT_EQ(node_->PostTx(StatusOf(SignedCreate("g1"))).code, pb::SUCCESS);
+  struct Case {
+    std::string initiator;
+    std::vector<std::string> auth;
+    std::string method;
+    std::map<std::string, std::string> args;
+    int32_t status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kAccount, Auth(), "createGoods", {{"id", "g1"}}, 409, "goods g1 already exists"},
+      {kAccount, Auth(), "updateGoods", {{"id", "nope"}}, 404, "goods nope not found"},
+      {kAccount, Auth(), "createGoods", {}, 400, "missing argument id"},
+      {stranger_.address, {stranger_.address}, "createGoods", {{"id", "g2"}}, 403,
+       "caller " + stranger_.address + " is not an administrator"},
+      {kAccount, Auth(), "addAdmin", {{"admin", kAccount}}, 409,
+       std::string(kAccount) + " is already an administrator"},
+      {kAccount, Auth(), "burn", {}, 404, "trovexacon has no method burn"},
+  };
+  for (const auto& c : cases) {
+    auto pre = node_->PreExecWithSelectUtxo(PreExecRequest(c.initiator, c.auth, c.method, c.args));
+    ASSERT_TRUE(pre.has_value()) << c.message;
+    ASSERT_EQ(pre->response().responses_size(), 1);
+    EXPECT_EQ(pre->response().responses(0).status(), c.status) << c.message;
+    EXPECT_EQ(pre->response().responses(0).message(), c.message);
+    EXPECT_FALSE(pre->has_utxooutput());
+  }
+}
+
+TEST_F(NodeTest, UpdatesKeepTheirHistoryAndNewAdminsMayWrite) {
+  ASSERT_EQ(node_->PostTx(StatusOf(SignedCreate("g1"))).code, pb::SUCCESS);
+  auto post = [&](const std::string& method, std::map<std::string, std::string> args) {
+    auto pre = node_->PreExecWithSelectUtxo(PreExecRequest(kAccount, Auth(), method, args));
+    ASSERT_TRUE(pre.has_value());
+    ASSERT_EQ(pre->response().responses(0).status(), 200) << pre->response().responses(0).message();
+    auto tx = Assemble(*pre, kAccount, Auth());
+    SignTx(tx, writer_);
+    auto v = node_->PostTx(StatusOf(tx));
+    ASSERT_EQ(v.code, pb::SUCCESS) << v.reason;
+  };
+  post("updateGoods", {{"id", "g1"}, {"reason", "ripe"}});
+  post("updateGoods", {{"id", "g1"}, {"reason", "sold \"out\""}});
+  EXPECT_EQ(Query("g1"), "{\"id\":\"g1\",\"desc\":\"apples\",\"creator\":\"" +
+                             std::string(kAccount) + "\",\"updates\":[{\"reason\":\"ripe\",\"by\":\"" +
+                             kAccount + "\"},{\"reason\":\"sold \\\"out\\\"\",\"by\":\"" + kAccount +
+                             "\"}]}");
+  post("addAdmin", {{"admin", stranger_.address}});
+  auto pre = node_->PreExecWithSelectUtxo(PreExecRequest(
+      stranger_.address, {stranger_.address}, "createGoods", {{"id", "g2"}, {"desc", "pears"}}));
+  ASSERT_TRUE(pre.has_value());
+  EXPECT_EQ(pre->response().responses(0).status(), 200);
+}
+
+TEST_F(NodeTest, SelectionCoversTotalPlusGasAndLocksWhatItHandsOut) {
+  // The writer's account has four outputs of 100000: two selections of 150000 cannot both
+  // be served while the first is pending.
+  auto first = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "a"}}, 150000));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->utxooutput().utxolist_size(), 2);
+  EXPECT_EQ(first->utxooutput().totalselected(), "200000");
+  auto second = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "b"}}, 150000));
+  ASSERT_TRUE(second.has_value());
+  auto third = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "c"}}, 1));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().kind, RefusalKind::kFailedPrecondition);
+  EXPECT_NE(third.error().message.find("NOT_ENOUGH_UTXO_ERROR"), std::string::npos);
+}
+
+TEST_F(NodeTest, QueriesCostNothingAndSelectNothing) {
+  ASSERT_EQ(node_->PostTx(StatusOf(SignedCreate("g1"))).code, pb::SUCCESS);
+  auto q = node_->PreExecWithSelectUtxo(
+      PreExecRequest("nobody", {"nobody"}, "queryRecords", {{"id", "g1"}}));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->response().gas_used(), 0);
+  EXPECT_EQ(q->response().outputs_size(), 0);
+  EXPECT_EQ(q->utxooutput().totalselected(), "0");
+  EXPECT_EQ(q->utxooutput().utxolist_size(), 0);
+}
+
+TEST_F(NodeTest, RefusesAnotherChain) {
+  auto tx = SignedCreate("g1");
+  auto st = StatusOf(tx);
+  st.set_bcname("other");
+  EXPECT_EQ(node_->PostTx(st).code, pb::BLOCKCHAIN_NOTEXIST);
+  auto req = PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "x"}});
+  req.set_bcname("other");
+  EXPECT_FALSE(node_->PreExecWithSelectUtxo(req).has_value());
+}
+
+// The compliance path with a fee: pre-execution through the endorser, a fee transaction the
+// endorser checks and applies, its signature on the main transaction, then the post.
+TEST_F(NodeTest, EndorsesWithAFeeTransaction) {
+  const std::string endorser = *node_->endorser_address();
+  const std::string me = writer_.address;
+  const std::vector<std::string> auth{endorser, std::string(kAccount) + "/" + me};
+
+  pb::EndorserRequest pre_req;
+  pre_req.set_requestname("PreExecWithFee");
+  pre_req.set_bcname("xuper");
+  pre_req.set_requestdata(*wire::ToMessageJson(
+      PreExecRequest(me, auth, "createGoods", {{"id", "c1"}, {"desc", "d"}}, 10)));
+  auto pre_reply = node_->EndorserCall(pre_req);
+  ASSERT_TRUE(pre_reply.has_value()) << pre_reply.error().message;
+  pb::PreExecWithSelectUTXOResponse pre;
+  ASSERT_TRUE(wire::FromMessageJson(pre_reply->responsedata(), &pre).has_value());
+  const Amount selected = *AmountFromDecimal(pre.utxooutput().totalselected());
+
+  // Fee transaction: everything selected in, 10 to the fee address, change back to me.
+  pb::Transaction fee;
+  for (const auto& u : pre.utxooutput().utxolist()) {
+    auto* in = fee.add_tx_inputs();
+    in->set_ref_txid(u.reftxid());
+    in->set_ref_offset(u.refoffset());
+    in->set_from_addr(u.toaddr());
+    in->set_amount(u.amount());
+  }
+  auto* pay = fee.add_tx_outputs();
+  pay->set_to_addr("XBbhR82cB6PvaLJs3D4uB9f12bhmKkHeX");
+  pay->set_amount(AmountToBytes(10));
+  auto* back = fee.add_tx_outputs();
+  back->set_to_addr(me);
+  back->set_amount(AmountToBytes(selected - 10));
+  fee.set_nonce("1");
+  fee.set_timestamp(1);
+  fee.set_initiator(me);
+  fee.add_auth_require(me);
+  SignTx(fee, writer_);
+
+  // Main transaction spending the fee transaction's change.
+  pb::PreExecWithSelectUTXOResponse main_pre = pre;
+  auto* list = main_pre.mutable_utxooutput();
+  list->clear_utxolist();
+  auto* u = list->add_utxolist();
+  u->set_amount(back->amount());
+  u->set_toaddr(me);
+  u->set_reftxid(fee.txid());
+  u->set_refoffset(1);
+  auto tx = Assemble(main_pre, me, auth, 1);
+
+  pb::TxStatus body;
+  body.set_bcname("xuper");
+  *body.mutable_tx() = tx;
+  pb::EndorserRequest check;
+  check.set_requestname("ComplianceCheck");
+  check.set_bcname("xuper");
+  *check.mutable_fee() = fee;
+  check.set_requestdata(*wire::ToMessageJson(body));
+  auto signed_reply = node_->EndorserCall(check);
+  ASSERT_TRUE(signed_reply.has_value()) << signed_reply.error().message;
+  EXPECT_TRUE(node_->HasTx(fee.txid()));
+
+  *tx.add_auth_require_signs() = signed_reply->endorsersign();
+  auto digest = wire::MakeTxDigestHash(tx);
+  auto mine = Sign(writer_, *digest);
+  *tx.add_initiator_signs() = mine;
+  *tx.add_auth_require_signs() = mine;
+  tx.set_txid(*wire::MakeTxId(tx));
+  auto v = node_->PostTx(StatusOf(tx));
+  EXPECT_EQ(v.code, pb::SUCCESS) << v.reason;
+
+  // Without the endorser's signature the endorser's auth_require entry is unmet.
+  auto again = Assemble(main_pre, me, auth, 1);
+  again.set_nonce("2");
+  SignTx(again, writer_);
+  EXPECT_EQ(node_->PostTx(StatusOf(again)).code, pb::TX_SIGN_ERROR);
+
+  // A fee transaction that underpays is not approved.
+  pb::EndorserRequest cheap = check;
+  cheap.mutable_fee()->mutable_tx_outputs(0)->set_amount(AmountToBytes(9));
+  auto refused = node_->EndorserCall(cheap);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("COMPLIANCE_CHECK_NOT_APPROVED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace devchain
