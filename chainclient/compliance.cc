@@ -26,8 +26,8 @@ int64_t NowNanos() {
 
 }  // namespace
 
-common::Result<std::vector<pb::TxOutput>> generateComplianceCheckTxOutput(
-    std::string_view address, std::string_view amount) {
+common::Result<std::vector<pb::TxOutput>> generateComplianceCheckTxOutput(std::string_view address,
+                                                                          std::string_view amount) {
   std::vector<pb::TxDataAccount> planned;
   if (!address.empty()) {
     pb::TxDataAccount account;
@@ -58,8 +58,8 @@ common::Result<ComplianceCheckTxInput> generateComplianceCheckTxInput(const pb::
   ComplianceCheckTxInput result;
   const std::string total_text = utxos != nullptr ? utxos->totalselected() : std::string();
   if (utxos != nullptr) {
-    result.inputs = genPureTxInputs(
-        std::vector<pb::Utxo>(utxos->utxolist().begin(), utxos->utxolist().end()));
+    result.inputs =
+        genPureTxInputs(std::vector<pb::Utxo>(utxos->utxolist().begin(), utxos->utxolist().end()));
   }
   auto total = Amount::Parse(total_text);
   if (!total) return common::Fail("Invalid utxoOutputs.TotalSelected: " + total_text);
@@ -80,8 +80,8 @@ common::Result<pb::Transaction> Proposal::genComplianceCheckTx() const {
       preResp && preResp->has_utxooutput() ? &preResp->utxooutput() : nullptr;
   const std::string initiator = getInitiator();
 
-  auto outputs = generateComplianceCheckTxOutput(cc.ComplianceCheckEndorseServiceFeeAddr,
-                                                 std::to_string(fee));
+  auto outputs =
+      generateComplianceCheckTxOutput(cc.ComplianceCheckEndorseServiceFeeAddr, std::to_string(fee));
   if (!outputs) return std::unexpected(outputs.error());
 
   auto inputs = generateComplianceCheckTxInput(utxos, Amount(fee), initiator);

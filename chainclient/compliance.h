@@ -21,8 +21,8 @@ inline constexpr char kComplianceCheckRequestName[] = "ComplianceCheck";
 // The fee output list: empty for an empty receiver or a zero fee, one output
 // otherwise. "invalid amount" when the text does not parse, "Invalid negative
 // number" for a negative fee.
-common::Result<std::vector<pb::TxOutput>> generateComplianceCheckTxOutput(
-    std::string_view address, std::string_view amount);
+common::Result<std::vector<pb::TxOutput>> generateComplianceCheckTxOutput(std::string_view address,
+                                                                          std::string_view amount);
 
 struct ComplianceCheckTxInput {
   std::vector<pb::TxInput> inputs;

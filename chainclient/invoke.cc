@@ -60,10 +60,9 @@ common::Status XClient::postTx(const pb::Transaction& tx, const std::string& bcn
 
   const int code = reply.header().error();
   if (code != pb::SUCCESS) {
-    const std::string name =
-        pb::XChainErrorEnum_IsValid(code)
-            ? pb::XChainErrorEnum_Name(static_cast<pb::XChainErrorEnum>(code))
-            : std::to_string(code);
+    const std::string name = pb::XChainErrorEnum_IsValid(code)
+                                 ? pb::XChainErrorEnum_Name(static_cast<pb::XChainErrorEnum>(code))
+                                 : std::to_string(code);
     return common::Fail("Failed to post tx: " + name);
   }
   return {};

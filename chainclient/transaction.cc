@@ -117,7 +117,8 @@ int64_t gasUsedOf(const Proposal& p) {
 common::Result<std::string> calcSelfAmount(const Proposal& p, const Amount& totalSelected) {
   const requestOptions& opt = p.request->opt;
   Amount spent;
-  if (auto st = AddOptional(spent, opt.contractInvokeAmount); !st) return std::unexpected(st.error());
+  if (auto st = AddOptional(spent, opt.contractInvokeAmount); !st)
+    return std::unexpected(st.error());
   if (auto st = AddOptional(spent, p.request->transferAmount); !st) {
     return std::unexpected(st.error());
   }
