@@ -150,7 +150,9 @@ struct Outcome {
   int64_t cpu = 0;
 };
 
-Outcome Refuse(int32_t status, std::string message) { return Outcome{status, std::move(message), {}, 0}; }
+Outcome Refuse(int32_t status, std::string message) {
+  return Outcome{status, std::move(message), {}, 0};
+}
 
 std::set<std::string> Identities(const Caller& caller) {
   std::set<std::string> ids{caller.initiator};
@@ -265,9 +267,9 @@ void AddLimit(pb::InvokeRequest& call, pb::ResourceType type, int64_t limit) {
 
 std::string EncodeAdmins(const std::vector<std::string>& admins) { return EncodeList(admins); }
 
-common::Result<Execution> Execute(const Ledger& ledger,
-                                  const google::protobuf::RepeatedPtrField<pb::InvokeRequest>& calls,
-                                  const Caller& caller) {
+common::Result<Execution> Execute(
+    const Ledger& ledger, const google::protobuf::RepeatedPtrField<pb::InvokeRequest>& calls,
+    const Caller& caller) {
   Execution ex;
   Context ctx(ledger, ex);
   for (const auto& call : calls) {

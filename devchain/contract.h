@@ -30,7 +30,7 @@ struct Caller {
 struct Execution {
   std::vector<pb::InvokeRequest> requests;  // as called, with the resources they used
   std::vector<pb::ContractResponse> responses;
-  std::vector<pb::TxInputExt> reads;   // first read of each key, with the version read
+  std::vector<pb::TxInputExt> reads;    // first read of each key, with the version read
   std::vector<pb::TxOutputExt> writes;  // last value of each key written, in first-write order
   int64_t gas = 0;
   bool refused = false;  // the last response has status 400 or more; reads/writes are empty
@@ -38,9 +38,9 @@ struct Execution {
 
 // Fails only for calls no contract can serve (unknown module or contract); a contract's own
 // refusal is a response with status 400 or more.
-common::Result<Execution> Execute(const Ledger& ledger,
-                                  const google::protobuf::RepeatedPtrField<pb::InvokeRequest>& calls,
-                                  const Caller& caller);
+common::Result<Execution> Execute(
+    const Ledger& ledger, const google::protobuf::RepeatedPtrField<pb::InvokeRequest>& calls,
+    const Caller& caller);
 
 // The initial administrator list value, as the genesis writes it.
 std::string EncodeAdmins(const std::vector<std::string>& admins);

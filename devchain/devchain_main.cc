@@ -66,8 +66,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
   return !f.genesis.empty();
 }
 
-std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& address,
-                                    int* port) {
+std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& address, int* port) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);

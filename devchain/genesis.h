@@ -15,7 +15,7 @@
 namespace devchain {
 
 struct GenesisFunding {
-  std::string to;  // an address or a contract-account name
+  std::string to;     // an address or a contract-account name
   Amount amount = 0;  // per unspent output
   int utxos = 1;      // how many outputs of `amount` to create
 };

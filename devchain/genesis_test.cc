@@ -43,9 +43,9 @@ TEST(GenesisTest, AcceptsJson) {
 }
 
 TEST(GenesisTest, RefusesBadFiles) {
-  for (const char* text : {"funds: [{to: a, amount: -5}]", "funds: [{to: a, amount: 0}]",
-                           "funds: {to: a}", "- a\n- b", "funds: [{to: a, amount: x}]",
-                           "admins: [[a]]", "{unclosed"}) {
+  for (const char* text :
+       {"funds: [{to: a, amount: -5}]", "funds: [{to: a, amount: 0}]", "funds: {to: a}", "- a\n- b",
+        "funds: [{to: a, amount: x}]", "admins: [[a]]", "{unclosed"}) {
     auto g = ParseGenesis(text);
     EXPECT_FALSE(g.has_value()) << text;
     if (!g) {

@@ -93,8 +93,7 @@ grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* req
   return grpc::Status::OK;
 }
 
-grpc::Status EndorserService::EndorserCall(grpc::ServerContext*,
-                                           const pb::EndorserRequest* request,
+grpc::Status EndorserService::EndorserCall(grpc::ServerContext*, const pb::EndorserRequest* request,
                                            pb::EndorserResponse* reply) {
   auto r = node_.EndorserCall(*request);
   // The initiator is inside the JSON payload; read just enough of it for the log line.

@@ -1,9 +1,8 @@
 #include "devchain/node.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include <map>
 #include <mutex>
@@ -109,9 +108,9 @@ struct Node::State {
         item->set_refoffset(u->at.offset);
       }
       if (total < need) {
-        return std::unexpected(
-            Precondition("NOT_ENOUGH_UTXO_ERROR: " + owner + " has " + AmountToDecimal(total) +
-                         " spendable, needs " + AmountToDecimal(need)));
+        return std::unexpected(Precondition("NOT_ENOUGH_UTXO_ERROR: " + owner + " has " +
+                                            AmountToDecimal(total) + " spendable, needs " +
+                                            AmountToDecimal(need)));
       }
     }
     for (const auto& at : picked) locked_until[at] = now + options.utxo_lock;
@@ -120,7 +119,8 @@ struct Node::State {
   }
 
   void Unlock(const pb::Transaction& tx) {
-    for (const auto& in : tx.tx_inputs()) locked_until.erase(OutPoint{in.ref_txid(), in.ref_offset()});
+    for (const auto& in : tx.tx_inputs())
+      locked_until.erase(OutPoint{in.ref_txid(), in.ref_offset()});
   }
 
   // Everything a posted transaction must satisfy against the current ledger. Lock held.
@@ -138,7 +138,8 @@ struct Node::State {
       }
       const Utxo* u = ledger.FindUtxo(at);
       if (u == nullptr) {
-        return Refuse(pb::UTXOVM_NOT_FOUND_ERROR, "input " + DescribeOutPoint(at) + " is not unspent");
+        return Refuse(pb::UTXOVM_NOT_FOUND_ERROR,
+                      "input " + DescribeOutPoint(at) + " is not unspent");
       }
       auto amount = AmountFromBytes(in.amount());
       if (u->owner != in.from_addr() || !amount || *amount != u->amount ||
@@ -161,8 +162,8 @@ struct Node::State {
       const VersionedValue* v = ledger.Get(r.bucket(), r.key());
       const OutPoint current = v ? v->version : OutPoint{};
       if (current.txid != r.ref_txid() || current.offset != r.ref_offset()) {
-        return Refuse(pb::RWSET_INVALID_ERROR, "the read of " + r.bucket() + "/" + r.key() +
-                                                   " is no longer current");
+        return Refuse(pb::RWSET_INVALID_ERROR,
+                      "the read of " + r.bucket() + "/" + r.key() + " is no longer current");
       }
     }
     // Run the calls again with the verified identities: the write set and the gas must be
@@ -176,7 +177,8 @@ struct Node::State {
                                                    std::to_string(last.status()) + " " +
                                                    last.message());
     }
-    if (!SameMessages(tx.tx_inputs_ext(), ex->reads) || !SameMessages(tx.tx_outputs_ext(), ex->writes)) {
+    if (!SameMessages(tx.tx_inputs_ext(), ex->reads) ||
+        !SameMessages(tx.tx_outputs_ext(), ex->writes)) {
       return Refuse(pb::RWSET_INVALID_ERROR, "read or write set differs from the execution");
     }
     if (!SameMessages(tx.contract_requests(), ex->requests)) {
@@ -263,8 +265,8 @@ common::Result<std::unique_ptr<Node>> Node::Create(const Genesis& genesis, NodeO
     Wipe(account->Mnemonic);
     if (!key) return common::Fail("endorser key", key.error());
     if (!e.address.empty() && e.address != account->Address) {
-      return common::Fail("the endorser mnemonic gives address " + account->Address +
-                          ", not " + e.address);
+      return common::Fail("the endorser mnemonic gives address " + account->Address + ", not " +
+                          e.address);
     }
     s->endorser_key.emplace(std::move(*key));
     s->endorser_public_key = account->JsonPublicKey;
@@ -340,12 +342,13 @@ NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& r
     if (s_->endorser_fee > 0) {
       Amount paid = 0;
       for (const auto& out : fee.tx_outputs()) {
-        if (out.to_addr() == s_->endorser_fee_address) paid += AmountFromBytes(out.amount()).value_or(0);
+        if (out.to_addr() == s_->endorser_fee_address)
+          paid += AmountFromBytes(out.amount()).value_or(0);
       }
       if (paid < s_->endorser_fee) {
-        return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: the fee transaction pays " +
-                                            AmountToDecimal(paid) + ", the fee is " +
-                                            AmountToDecimal(s_->endorser_fee)));
+        return std::unexpected(Precondition(
+            "COMPLIANCE_CHECK_NOT_APPROVED: the fee transaction pays " + AmountToDecimal(paid) +
+            ", the fee is " + AmountToDecimal(s_->endorser_fee)));
       }
     }
     pb::TxStatus fee_status;
@@ -354,8 +357,9 @@ NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& r
     *fee_status.mutable_tx() = fee;
     PostVerdict v = s_->CheckAndApply(fee_status);
     if (v.code != pb::SUCCESS) {
-      return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: fee transaction refused: " +
-                                          ErrorName(v.code) + ": " + v.reason));
+      return std::unexpected(Precondition(
+          "COMPLIANCE_CHECK_NOT_APPROVED: fee transaction refused: " + ErrorName(v.code) + ": " +
+          v.reason));
     }
   }
 
@@ -367,8 +371,8 @@ NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& r
     v = s_->CheckAgainstLedger(body.tx(), facts);
   }
   if (v.code != pb::SUCCESS) {
-    return std::unexpected(Precondition("COMPLIANCE_CHECK_NOT_APPROVED: " + ErrorName(v.code) +
-                                        ": " + v.reason));
+    return std::unexpected(
+        Precondition("COMPLIANCE_CHECK_NOT_APPROVED: " + ErrorName(v.code) + ": " + v.reason));
   }
   auto digest = wire::MakeTxDigestHash(body.tx());
   if (!digest) return std::unexpected(Invalid(digest.error().text()));

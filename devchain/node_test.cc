@@ -187,9 +187,8 @@ TEST_F(NodeTest, AcceptsAWellFormedCreateAndRefusesItsRepetition) {
   const int64_t gas = tx.contract_requests(0).resource_limits(0).limit() +
                       tx.contract_requests(0).resource_limits(2).limit();
   EXPECT_EQ(node_->BalanceOf(kAccount), before - static_cast<Amount>(gas));
-  EXPECT_EQ(Query("g1"),
-            "{\"id\":\"g1\",\"desc\":\"apples\",\"creator\":\"" + std::string(kAccount) +
-                "\",\"updates\":[]}");
+  EXPECT_EQ(Query("g1"), "{\"id\":\"g1\",\"desc\":\"apples\",\"creator\":\"" +
+                             std::string(kAccount) + "\",\"updates\":[]}");
   EXPECT_EQ(node_->PostTx(StatusOf(tx)).code, pb::TX_DUPLICATE_ERROR);
 }
 
@@ -248,8 +247,7 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          tx.set_txid(id);
        },
        pb::TX_VERIFICATION_ERROR},
-      {"body changed after signing",
-       [](pb::Transaction& tx) { tx.set_nonce(tx.nonce() + "1"); },
+      {"body changed after signing", [](pb::Transaction& tx) { tx.set_nonce(tx.nonce() + "1"); },
        pb::TX_SIGN_ERROR},
       {"signed by a key the contract account does not allow",
        [this](pb::Transaction& tx) {
@@ -296,7 +294,8 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          SignTx(tx, writer_);
        },
        pb::RWSET_INVALID_ERROR},
-      {"version 4", [this](pb::Transaction& tx) {
+      {"version 4",
+       [this](pb::Transaction& tx) {
          tx.set_version(4);
          ResetSigs(tx);
          SignTx(tx, writer_);
@@ -380,9 +379,17 @@ TEST_F(NodeTest, ContractRefusalsCarryStatusAndMessage) {
       {kAccount, Auth(), "createGoods", {{"id", "g1"}}, 409, "goods g1 already exists"},
       {kAccount, Auth(), "updateGoods", {{"id", "nope"}}, 404, "goods nope not found"},
       {kAccount, Auth(), "createGoods", {}, 400, "missing argument id"},
-      {stranger_.address, {stranger_.address}, "createGoods", {{"id", "g2"}}, 403,
+      {stranger_.address,
+       {stranger_.address},
+       "createGoods",
+       {{"id", "g2"}},
+       403,
        "caller " + stranger_.address + " is not an administrator"},
-      {kAccount, Auth(), "addAdmin", {{"admin", kAccount}}, 409,
+      {kAccount,
+       Auth(),
+       "addAdmin",
+       {{"admin", kAccount}},
+       409,
        std::string(kAccount) + " is already an administrator"},
       {kAccount, Auth(), "burn", {}, 404, "trovexacon has no method burn"},
   };
@@ -410,9 +417,9 @@ TEST_F(NodeTest, UpdatesKeepTheirHistoryAndNewAdminsMayWrite) {
   post("updateGoods", {{"id", "g1"}, {"reason", "ripe"}});
   post("updateGoods", {{"id", "g1"}, {"reason", "sold \"out\""}});
   EXPECT_EQ(Query("g1"), "{\"id\":\"g1\",\"desc\":\"apples\",\"creator\":\"" +
-                             std::string(kAccount) + "\",\"updates\":[{\"reason\":\"ripe\",\"by\":\"" +
-                             kAccount + "\"},{\"reason\":\"sold \\\"out\\\"\",\"by\":\"" + kAccount +
-                             "\"}]}");
+                             std::string(kAccount) +
+                             "\",\"updates\":[{\"reason\":\"ripe\",\"by\":\"" + kAccount +
+                             "\"},{\"reason\":\"sold \\\"out\\\"\",\"by\":\"" + kAccount + "\"}]}");
   post("addAdmin", {{"admin", stranger_.address}});
   auto pre = node_->PreExecWithSelectUtxo(PreExecRequest(
       stranger_.address, {stranger_.address}, "createGoods", {{"id", "g2"}, {"desc", "pears"}}));

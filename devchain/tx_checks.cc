@@ -97,7 +97,8 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
     // The initiator: an address signs for itself, a contract account through an allowed signer.
     if (LooksLikeContractAccount(tx.initiator())) {
       bool ok = false;
-      for (const auto& a : initiator_signers) ok = ok || Allows(*settings.accounts, tx.initiator(), a);
+      for (const auto& a : initiator_signers)
+        ok = ok || Allows(*settings.accounts, tx.initiator(), a);
       if (!ok) {
         return Refuse(pb::RWACL_INVALID_ERROR,
                       "no initiator signature from a signer of " + tx.initiator());
