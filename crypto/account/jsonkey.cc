@@ -116,7 +116,17 @@ class KeySax : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) field_ = FieldOf(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t, const std::string& token,
+                   const nlohmann::detail::exception& e) override {
+    // A number beyond the reader's range: report it without echoing its digits,
+    // which may be those of a key.
+    if (e.id == 406) {
+      if (depth_ == 1 && field_ != Field::kNone && field_ != Field::kCurve) {
+        if (!token.empty() && token[0] == '-') return WrongType();
+        return Fail(std::string("cannot decode key JSON: ") + FieldName(field_) + " is too large");
+      }
+      return Fail("cannot decode key JSON: a number is out of range");
+    }
     return Fail(e.what());
   }
 
