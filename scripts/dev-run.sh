@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Starts the whole local setup in the foreground: the local chain (trovexacon-devchain, node on
+# 127.0.0.1:37100 and endorser on 127.0.0.1:8848) and the service on port 8000 against it.
+# Every run makes fresh throwaway accounts and a fresh genesis under .devchain/<session>/.
+# Ctrl-C stops both programs.
+#
+# Settings (environment):
+#   DEVCHAIN_CRYPTO=xchain|gm     crypto suite of the accounts and the service (default xchain)
+#   DEVCHAIN_COMPLIANCE=0|1       route writes through the endorser (default 0)
+#   DEVCHAIN_COMPLIANCE_FEE=0|1   with compliance checks, pay the endorser a fee transaction
+#   DEVCHAIN_TX_VERSION=N         transaction version under compliance checks (default 1)
+#   DEVCHAIN_BUILD_DIR=dir        build directory (default build)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+crypto_suite="${DEVCHAIN_CRYPTO:-xchain}"
+compliance="${DEVCHAIN_COMPLIANCE:-0}"
+compliance_fee="${DEVCHAIN_COMPLIANCE_FEE:-0}"
+tx_version="${DEVCHAIN_TX_VERSION:-1}"
+build="$(realpath -m "${DEVCHAIN_BUILD_DIR:-build}")"
+
+scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
+
+for port in 37100 8848 8000; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "dev-run: port $port is already in use; stop whatever holds it first" >&2
+    exit 1
+  fi
+done
+
+session="$root/.devchain/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$session/conf"
+chmod 700 "$root/.devchain" "$session"
+umask 077
+
+new_account() { "$build"/devchain/trovexacon-devchain-account --crypto "$crypto_suite"; }
+IFS=$'\t' read -r query_mnemonic query_address < <(new_account)
+IFS=$'\t' read -r writer_mnemonic writer_address < <(new_account)
+IFS=$'\t' read -r endorser_mnemonic endorser_address < <("$build"/devchain/trovexacon-devchain-account)
+contract_account="XC$(printf '%016d' "$(( (RANDOM << 30 | RANDOM << 15 | RANDOM) % 10000000000000000 ))")@xuper"
+fee_address="XBbhR82cB6PvaLJs3D4uB9f12bhmKkHeX"
+
+cat >"$session/genesis.yaml" <<YAML
+# Local development chain, made by scripts/dev-run.sh. Throwaway accounts only.
+chain: xuper
+accounts:
+  - name: "$contract_account"
+    signers: ["$writer_address"]
+funds:
+  - {to: "$contract_account", amount: 100000000, utxos: 64}
+  - {to: "$writer_address", amount: 100000000, utxos: 64}
+  # Queries pay nothing, but with the endorser fee on their selection must cover the fee.
+  - {to: "$query_address", amount: 1000000, utxos: 16}
+admins: ["$contract_account"]
+endorser:
+  mnemonic: "$endorser_mnemonic"
+  address: "$endorser_address"
+  fee: 10
+  feeAddress: "$fee_address"
+YAML
+
+compliance_yaml=false; [[ "$compliance" == 1 ]] && compliance_yaml=true
+fee_yaml=false; [[ "$compliance_fee" == 1 ]] && fee_yaml=true
+cat >"$session/conf/sdk.yaml" <<YAML
+endorseServiceHost: "127.0.0.1:8848"
+complianceCheck:
+  isNeedComplianceCheck: $compliance_yaml
+  isNeedComplianceCheckFee: $fee_yaml
+  complianceCheckEndorseServiceFee: 10
+  complianceCheckEndorseServiceFeeAddr: "$fee_address"
+  complianceCheckEndorseServiceAddr: "$endorser_address"
+crypto: "$crypto_suite"
+txVersion: $tx_version
+YAML
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo "dev-run: stopped; session files are in $session" >&2
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+"$build"/devchain/trovexacon-devchain --genesis "$session/genesis.yaml" \
+  --ready-file "$session/devchain.ready" 2> >(tee "$session/devchain.log" >&2) &
+pids+=($!)
+for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
+[[ -f "$session/devchain.ready" ]] || { echo "dev-run: the local chain did not start" >&2; exit 1; }
+
+(cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+  exec "$build/service/trovexacon") &
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+
+cat <<TEXT
+
+==== trovexacon local setup (crypto $crypto_suite, compliance checks $compliance_yaml) ====
+Writer mnemonic (a THROWAWAY development account made for this session; never fund it with
+anything of value):
+  $writer_mnemonic
+Writer address:    $writer_address
+Contract account:  $contract_account  (funded; the writer may sign for it; administrator)
+Session files:     $session
+
+Try:
+  curl -s http://127.0.0.1:8000/create --data-urlencode 'id=apple-1' --data-urlencode 'desc=a crate of apples' --data-urlencode 'account=$writer_mnemonic' --data-urlencode 'contractAccount=$contract_account'
+  curl -s http://127.0.0.1:8000/update --data-urlencode 'id=apple-1' --data-urlencode 'desc=sold' --data-urlencode 'account=$writer_mnemonic' --data-urlencode 'contractAccount=$contract_account'
+  curl -s http://127.0.0.1:8000/query --data-urlencode 'id=apple-1'
+
+Ctrl-C stops the chain and the service.
+TEXT
+
+wait -n "${pids[@]}" || true
+echo "dev-run: one of the programs ended" >&2
