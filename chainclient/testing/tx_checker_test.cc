@@ -1,0 +1,160 @@
+#include "chainclient/testing/tx_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "chainclient/account.h"
+#include "chainclient/client.h"
+#include "chainclient/config/config.h"
+#include "chainclient/testing/fake_node.h"
+#include "crypto/crypto_client.h"
+#include "wire/txhash/txhash.h"
+
+namespace chainclient::fake {
+namespace {
+
+Account NewAccount() {
+  auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
+  EXPECT_TRUE(mnemonic);
+  auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);
+  EXPECT_TRUE(acc);
+  return *acc;
+}
+
+// Signs `digest` with `account`'s key.
+std::string SignWith(const Account& account, const std::string& digest) {
+  auto suite = GetCryptoClient();
+  auto key = suite->GetEcdsaPrivateKeyFromJsonStr(account.PrivateKey);
+  EXPECT_TRUE(key);
+  auto sig = suite->SignECDSA(*key, digest);
+  EXPECT_TRUE(sig);
+  return *sig;
+}
+
+bool Mentions(const std::vector<std::string>& problems, const std::string& part) {
+  for (const auto& p : problems) {
+    if (p.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class TxCheckerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ResetInstanceForTesting(CommConfig{});
+    signer_ = new Account(NewAccount());
+    other_ = new Account(NewAccount());
+    auto node = FakeNode::Start();
+    node->OnPreExecWithSelectUTXO(
+        [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+          *resp = FakeNode::DefaultPreExecReply(req);
+          resp->mutable_response()->set_gas_used(1);
+          auto* utxo = resp->mutable_utxooutput()->add_utxolist();
+          utxo->set_amount("\x0a");
+          utxo->set_toaddr(req.address());
+          utxo->set_reftxid(std::string(32, '\x01'));
+          resp->mutable_utxooutput()->set_totalselected("10");
+          return grpc::Status::OK;
+        });
+    auto client = XClient::New(node->address());
+    auto result =
+        (*client)->InvokeWasmContract(*signer_, "trovexacon", "createGoods", {}, {WithNotPost()});
+    ASSERT_TRUE(result.tx);
+    good_ = new pb::Transaction(*result.tx->Tx);
+  }
+  static void TearDownTestSuite() {
+    delete good_;
+    delete signer_;
+    delete other_;
+    ResetInstanceForTesting(std::nullopt);
+  }
+
+  static Account* signer_;
+  static Account* other_;
+  static pb::Transaction* good_;
+};
+
+Account* TxCheckerTest::signer_ = nullptr;
+Account* TxCheckerTest::other_ = nullptr;
+pb::Transaction* TxCheckerTest::good_ = nullptr;
+
+TEST_F(TxCheckerTest, ASoundTransactionPasses) {
+  EXPECT_TRUE(CheckTransaction(*good_).empty());
+  EXPECT_TRUE(CheckTransactionBytes(good_->SerializeAsString()).empty());
+}
+
+TEST_F(TxCheckerTest, FindsTheFaultsANodeWouldRefuse) {
+  struct Case {
+    std::string name;
+    std::function<void(pb::Transaction&)> mutate;
+    std::string expected;  // a part of one reported problem
+  };
+  const std::vector<Case> cases = {
+      {"amount changed after signing",
+       [](pb::Transaction& tx) { tx.mutable_tx_outputs(0)->set_amount("\x08"); },
+       "signature does not verify"},
+      {"amount changed and the ID recomputed",
+       [](pb::Transaction& tx) {
+         tx.mutable_tx_outputs(0)->set_amount("\x08");
+         tx.set_txid(*wire::MakeTxId(tx));
+       },
+       "inputs sum to 10 but outputs to 9"},
+      {"txid of another transaction",
+       [](pb::Transaction& tx) { tx.set_txid(std::string(32, '\x00')); },
+       "differs from the recomputed ID"},
+      {"signed by another key over the right digest",
+       [](pb::Transaction& tx) {
+         const std::string digest = *wire::MakeTxDigestHash(tx);
+         for (auto* list : {tx.mutable_initiator_signs(), tx.mutable_auth_require_signs()}) {
+           list->Mutable(0)->set_publickey(other_->PublicKey);
+           list->Mutable(0)->set_sign(SignWith(*other_, digest));
+         }
+         tx.set_txid(*wire::MakeTxId(tx));
+       },
+       "is not the initiator"},
+      {"public key swapped under the signature",
+       [](pb::Transaction& tx) { tx.mutable_initiator_signs(0)->set_publickey(other_->PublicKey); },
+       "initiator_signs[0]: signature does not verify"},
+      {"public key text unreadable",
+       [](pb::Transaction& tx) { tx.mutable_auth_require_signs(0)->set_publickey("nonsense"); },
+       "auth_require_signs[0]: public key cannot be read"},
+      {"missing auth_require signature",
+       [](pb::Transaction& tx) { tx.add_auth_require("SomeoneElse"); },
+       "1 auth_require_signs for 2 auth_require entries"},
+      {"no initiator signature", [](pb::Transaction& tx) { tx.clear_initiator_signs(); },
+       "expected one initiator signature, got 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Transaction tx = *good_;
+    c.mutate(tx);
+    auto problems = CheckTransaction(tx);
+    EXPECT_TRUE(Mentions(problems, c.expected)) << ::testing::PrintToString(problems);
+  }
+}
+
+TEST_F(TxCheckerTest, PostTxRequests) {
+  pb::TxStatus status;
+  status.set_bcname("xuper");
+  status.set_txid(good_->txid());
+  status.set_status(pb::UNCONFIRM);
+  *status.mutable_tx() = *good_;
+  EXPECT_TRUE(CheckPostTxRequestBytes(status.SerializeAsString()).empty());
+
+  status.set_status(pb::CONFIRM);
+  status.set_txid("other");
+  auto problems = CheckPostTxRequestBytes(status.SerializeAsString());
+  EXPECT_TRUE(Mentions(problems, "is not UNCONFIRM"));
+  EXPECT_TRUE(Mentions(problems, "TxStatus txid"));
+
+  EXPECT_FALSE(CheckPostTxRequestBytes("\xff\xff\xff").empty());
+  EXPECT_FALSE(CheckTransactionBytes("\x0a\xff").empty());
+  EXPECT_EQ(AuthRequireAddress("XC1111111111111111@xuper/Addr"), "Addr");
+  EXPECT_EQ(AuthRequireAddress("Addr"), "Addr");
+}
+
+}  // namespace
+}  // namespace chainclient::fake
