@@ -138,6 +138,10 @@ std::unique_ptr<FakeNode> FakeNode::Start(FakeNodeOptions options) {
   builder.AddListeningPort("127.0.0.1:0", creds, &node->port_);
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  if (!options.accept_gzip) {
+    builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+                               1 << GRPC_COMPRESS_NONE);
+  }
   builder.RegisterService(node->xchain_service_.get());
   builder.RegisterService(node->endorser_service_.get());
   node->server_ = builder.BuildAndStart();

@@ -30,6 +30,9 @@ struct FakeNodeOptions {
   std::optional<FakeNodeTls> tls;       // absent: plaintext
   int max_send_message_size = -1;       // -1: unlimited
   int max_receive_message_size = 128 << 20;
+  // When false the server refuses compressed requests, so a test can tell
+  // whether a client compresses.
+  bool accept_gzip = true;
 };
 
 // One recorded call: method path ("/pb.Xchain/PreExecWithSelectUTXO", ...), the

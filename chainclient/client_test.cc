@@ -1,0 +1,214 @@
+// XClient creation and its connections: options, configuration file, the
+// endorser connection, gzip and TLS, against the in-process fake node.
+#include "chainclient/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/test_pki.h"
+
+namespace chainclient {
+namespace {
+
+using fake::FakeNode;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetInstanceForTesting(CommConfig{});
+    dir_ = std::filesystem::temp_directory_path() /
+           ("chainclient_client_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    account_.Address = "addrA";
+  }
+  void TearDown() override {
+    ResetInstanceForTesting(std::nullopt);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    EXPECT_TRUE(fake::WriteTextFile(path, text));
+    return path;
+  }
+  common::Result<Transaction> Query(XClient& c) {
+    return c.QueryWasmContract(account_, "trovexacon", "queryRecords", {{"id", "1"}});
+  }
+
+  std::filesystem::path dir_;
+  Account account_;
+};
+
+TEST_F(ClientTest, OptionFailureStopsNew) {
+  ClientOption bad = [](clientOptions&) -> common::Status { return common::Fail("broken"); };
+  auto c = XClient::New("127.0.0.1:1", {WithGrpcGZIP(), bad});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "option failed: broken");
+}
+
+TEST_F(ClientTest, OptionsAreRecorded) {
+  auto c = XClient::New("127.0.0.1:1", {WithGrpcGZIP(), WithGrpcTLS("", "a", "b", "c")});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->node(), "127.0.0.1:1");
+  EXPECT_TRUE((*c)->opt().useGrpcGZIP);
+  ASSERT_TRUE((*c)->opt().grpcTLS);
+  EXPECT_EQ((*c)->opt().grpcTLS->cacertFile, "a");
+  EXPECT_EQ((*c)->opt().configFile, "");
+}
+
+TEST_F(ClientTest, ConfigFileOption) {
+  auto missing = XClient::New("127.0.0.1:1", {WithConfigFile((dir_ / "none.yaml").string())});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "open " + (dir_ / "none.yaml").string() + ": no such file or directory");
+
+  auto malformed = XClient::New("127.0.0.1:1", {WithConfigFile(File("bad.yaml", "txVersion: x\n"))});
+  ASSERT_FALSE(malformed);
+
+  auto good = XClient::New("127.0.0.1:1", {WithConfigFile(File("good.yaml", "txVersion: 4\n"))});
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ((*good)->cfg().TxVersion, 4);
+  EXPECT_EQ((*good)->ec(), nullptr);
+}
+
+TEST_F(ClientTest, EndorserConnectionOnlyWithComplianceChecks) {
+  // The endorser refuses compressed calls, so a success shows the endorser
+  // connection ignores the gzip option.
+  fake::FakeNodeOptions no_gzip;
+  no_gzip.accept_gzip = false;
+  auto endorser = FakeNode::Start(no_gzip);
+  auto node = FakeNode::Start();
+  ASSERT_TRUE(endorser && node);
+  auto off = XClient::New(node->address());
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)->ec(), nullptr);
+
+  CommConfig cfg;
+  cfg.ComplianceCheck.IsNeedComplianceCheck = true;
+  cfg.EndorseServiceHost = endorser->address();
+  ResetInstanceForTesting(cfg);
+  auto on = XClient::New(node->address(), {WithGrpcGZIP()});
+  ASSERT_TRUE(on);
+  ASSERT_NE((*on)->ec(), nullptr);
+  auto tx = Query(**on);
+  ASSERT_TRUE(tx) << tx.error().text();
+  EXPECT_EQ(endorser->Methods(), std::vector<std::string>{"/pb.xendorser/EndorserCall"});
+  EXPECT_TRUE(node->Methods().empty());
+}
+
+TEST_F(ClientTest, GzipCompressesCalls) {
+  fake::FakeNodeOptions no_gzip;
+  no_gzip.accept_gzip = false;
+  auto refusing = FakeNode::Start(no_gzip);
+  auto normal = FakeNode::Start();
+  ASSERT_TRUE(refusing && normal);
+
+  auto plain = XClient::New(refusing->address());
+  ASSERT_TRUE(plain);
+  auto ok = Query(**plain);
+  EXPECT_TRUE(ok) << ok.error().text();
+
+  auto zipped = XClient::New(refusing->address(), {WithGrpcGZIP()});
+  ASSERT_TRUE(zipped);
+  auto refused = Query(**zipped);
+  ASSERT_FALSE(refused) << "a node that takes no gzip must refuse a compressed call";
+  EXPECT_NE(refused.error().text().find("rpc error: code = "), std::string::npos);
+
+  auto zipped_ok = XClient::New(normal->address(), {WithGrpcGZIP()});
+  ASSERT_TRUE(zipped_ok);
+  auto tx = Query(**zipped_ok);
+  ASSERT_TRUE(tx) << tx.error().text();
+  EXPECT_EQ(normal->PreExecRequests().at(0).request().requests(0).args().at("id"), "1");
+}
+
+class TlsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    pki_ = fake::MakeTestPki("node.test");
+    ASSERT_FALSE(pki_.ca_cert_pem.empty());
+    fake::FakeNodeOptions opts;
+    opts.tls = fake::FakeNodeTls{pki_.server_cert_pem, pki_.server_key_pem, pki_.ca_cert_pem};
+    node_ = FakeNode::Start(opts);
+    ASSERT_TRUE(node_);
+    ca_ = File("ca.pem", pki_.ca_cert_pem);
+    cert_ = File("client.pem", pki_.client_cert_pem);
+    key_ = File("client.key", pki_.client_key_pem);
+  }
+  fake::TestPki pki_;
+  std::unique_ptr<FakeNode> node_;
+  std::string ca_, cert_, key_;
+};
+
+TEST_F(TlsTest, ConnectsWithClientCertificate) {
+  auto c = XClient::New(node_->address(), {WithGrpcTLS("node.test", ca_, cert_, key_)});
+  ASSERT_TRUE(c) << c.error().text();
+  auto tx = Query(**c);
+  ASSERT_TRUE(tx) << tx.error().text();
+  EXPECT_EQ(node_->Methods().size(), 1u);
+}
+
+TEST_F(TlsTest, TlsWithGzip) {
+  auto c = XClient::New(node_->address(),
+                        {WithGrpcGZIP(), WithGrpcTLS("node.test", ca_, cert_, key_)});
+  ASSERT_TRUE(c) << c.error().text();
+  auto tx = Query(**c);
+  EXPECT_TRUE(tx) << tx.error().text();
+}
+
+TEST_F(TlsTest, ConnectionFailuresAreUnavailable) {
+  struct {
+    const char* name;
+    std::vector<ClientOption> opts;
+  } cases[] = {
+      {"wrong_server_name", {WithGrpcTLS("other.test", ca_, cert_, key_)}},
+      {"plaintext", {}},
+      // An empty server name means plaintext even with every path set.
+      {"empty_server_name", {WithGrpcTLS("", ca_, cert_, key_)}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = XClient::New(node_->address(), c.opts);
+    ASSERT_TRUE(client) << client.error().text();
+    auto tx = Query(**client);
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().text().rfind(
+                  "PreExecWithSelectUTXO failed: rpc error: code = Unavailable desc = ", 0),
+              0u)
+        << tx.error().text();
+  }
+  EXPECT_TRUE(node_->Methods().empty());
+}
+
+TEST_F(TlsTest, MaterialErrors) {
+  std::string missing = (dir_ / "missing.pem").string();
+  std::string no_pem = File("junk.pem", "this is not a certificate\n");
+  fake::TestPki other = fake::MakeTestPki("node.test");
+  std::string other_key = File("other.key", other.client_key_pem);
+  struct {
+    const char* name;
+    std::string ca, cert, key;
+    std::string error;
+  } cases[] = {
+      {"missing_cert", ca_, missing, key_, "open " + missing + ": no such file or directory"},
+      {"missing_key", ca_, cert_, missing, "open " + missing + ": no such file or directory"},
+      {"missing_ca", missing, cert_, key_, "open " + missing + ": no such file or directory"},
+      {"ca_without_pem", no_pem, cert_, key_, "certPool add ca cert failed"},
+      {"key_not_pem", ca_, cert_, no_pem, "tls: failed to find any PEM data in key input"},
+      {"cert_not_pem", ca_, no_pem, key_, "tls: failed to find any PEM data in certificate input"},
+      {"key_of_other_cert", ca_, cert_, other_key, "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = XClient::New(node_->address(), {WithGrpcTLS("node.test", c.ca, c.cert, c.key)});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace chainclient
