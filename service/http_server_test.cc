@@ -1,0 +1,507 @@
+// The front end over real sockets: the server runs in-process on an ephemeral port
+// with fake record operations, and each case is one raw HTTP exchange.
+#include "service/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/internal_failure.h"
+#include "service/routes.h"
+#include "service/test_http.h"
+
+namespace service {
+namespace {
+
+using testing::HttpConnection;
+using testing::LogCapture;
+using ::testing::HasSubstr;
+
+// Records every call as "op(arg|arg...)" and answers from a table keyed by the first
+// argument; "boom" raises an internal failure, "wait" blocks until released.
+class FakeOps : public RecordOperations {
+ public:
+  std::string queryRecords(const std::string& id) override { return Answer("queryRecords", {id}); }
+  std::string addRecords(const std::string& id, const std::string& desc, const std::string& account,
+                         const std::string& contractAccount) override {
+    return Answer("addRecords", {id, desc, account, contractAccount});
+  }
+  std::string updateRecords(const std::string& id, const std::string& desc,
+                            const std::string& account,
+                            const std::string& contractAccount) override {
+    return Answer("updateRecords", {id, desc, account, contractAccount});
+  }
+  std::string addAdmin(const std::string& address, const std::string& account,
+                       const std::string& contractAccount) override {
+    return Answer("addAdmin", {address, account, contractAccount});
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  std::atomic<bool> release{false};
+  std::atomic<bool> waiting{false};
+
+ private:
+  std::string Answer(const std::string& op, const std::vector<std::string>& args) {
+    std::string call = op + "(";
+    for (size_t i = 0; i < args.size(); ++i) call += (i ? "|" : "") + args[i];
+    call += ")";
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+    }
+    const std::string& key = args[0];
+    if (key == "boom") throw common::InternalFailure("the node's reply holds no contract response");
+    if (key == "wait") {
+      waiting = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::string(8 << 20, 'x');  // large enough that writing to a reset peer fails
+    }
+    static const std::map<std::string, std::string> kReplies = {
+        {"nl", "query err: gone\n"},
+        {"tag", "<b>"},
+        {"ctl", std::string("a\x01" "b")},
+        {"ff", "\xff"},
+        {"zh", "data:\xe5\x95\x86\xe5\x93\x81"},
+        {"sep", "\xe2\x80\xa8"},
+    };
+    auto it = kReplies.find(key);
+    return it != kReplies.end() ? it->second : "data:" + key;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Shared by every case and never torn down: connection threads may outlive a case.
+    ops_ = new FakeOps;
+    access_ = new LogCapture;
+    reports_ = new LogCapture;
+    RouterSinks sinks{access_->Sink(), reports_->Sink(), false};
+    auto server = HttpServer::Listen(0, BuildRouter(*ops_, std::move(sinks)));
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = new std::shared_ptr<HttpServer>(*server);
+    std::thread([s = *server] { (void)s->Serve(); }).detach();
+  }
+  void SetUp() override {
+    // The previous case's last log line is written just after its reply went out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ops_->Clear();
+    access_->Clear();
+    reports_->Clear();
+  }
+  static uint16_t port() { return (*server_)->port(); }
+
+  static inline FakeOps* ops_;
+  static inline LogCapture* access_;
+  static inline LogCapture* reports_;
+  static inline std::shared_ptr<HttpServer>* server_;
+};
+
+const char kOrigin[] = "Origin: http://front.example\r\n";
+const std::vector<std::string> kCorsHeaders = {
+    "access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers",
+    "access-control-expose-headers", "access-control-allow-credentials"};
+
+// The access-log line without its time and latency, which vary: "| 200 | ... | ip |" etc.
+void ExpectLogLine(const std::string& line, int status, const std::string& ip,
+                   const std::string& method_and_path) {
+  static const std::regex kShape(
+      R"(^\[TROVEXACON\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| ( *)([0-9.]+(ns|µs|ms|s)) \| ( *)(\S*) \| (.*)\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, kShape)) << line;
+  EXPECT_EQ(std::stoi(m[1]), status) << line;
+  size_t latency_runes = m[3].str().size() - (m[4] == "µs" ? 1 : 0);
+  EXPECT_EQ(m[2].length() + latency_runes, 13u) << line;
+  EXPECT_EQ(m[5].length() + m[6].length(), std::max<size_t>(15, ip.size())) << line;
+  EXPECT_EQ(m[6].str(), ip);
+  EXPECT_EQ(m[7].str(), method_and_path);
+}
+
+struct Case {
+  std::string name;
+  std::string request;
+  int status;
+  std::string body;                 // "*": not checked
+  std::string content_type;         // "": not checked; "<absent>": must be absent
+  bool cors;                        // CORS headers present (else absent)
+  std::string call;                 // "": no operation call
+  std::string log;                  // method and quoted path; "": no access-log line
+  std::string location = "<absent>";
+};
+
+TEST_F(HttpServerTest, RequestTable) {
+  const std::string json = "application/json; charset=utf-8";
+  const std::string urlenc = "application/x-www-form-urlencoded";
+  const std::string mp = "multipart/form-data; boundary=b0undary";
+  const std::vector<Case> cases = {
+      {"query with id", testing::Form("/query", "id=7"), 200, R"({"resp":"data:7"})", json, false,
+       "queryRecords(7)", "POST    \"/query\""},
+      {"no body", testing::Request("POST", "/query"), 200, R"({"resp":"data:"})", json, false,
+       "queryRecords()", "POST    \"/query\""},
+      {"json body", testing::Request("POST", "/query", "application/json", R"({"id":"7"})"), 200,
+       R"({"resp":"data:"})", json, false, "queryRecords()", "POST    \"/query\""},
+      {"query string ignored", testing::Request("POST", "/query?id=7"), 200, "*", json, false,
+       "queryRecords()", "POST    \"/query?id=7\""},
+      {"body wins over query", testing::Form("/query?id=8", "id=7"), 200, "*", json, false,
+       "queryRecords(7)", "POST    \"/query?id=8\""},
+      {"first value", testing::Form("/query", "id=1&id=2"), 200, "*", json, false,
+       "queryRecords(1)", "POST    \"/query\""},
+      {"semicolon pair skipped", testing::Form("/query", "id=1;x=2&id=3"), 200, "*", json, false,
+       "queryRecords(3)", "POST    \"/query\""},
+      {"bad escape skipped", testing::Form("/query", "id=%zz&id=4"), 200, "*", json, false,
+       "queryRecords(4)", "POST    \"/query\""},
+      {"plus and escapes", testing::Form("/query", "id=a+b%26c"), 200, R"({"resp":"data:a b\u0026c"})",
+       json, false, "queryRecords(a b&c)", "POST    \"/query\""},
+      {"content-type parameters", testing::Request("POST", "/query", urlenc + "; charset=UTF-8", "id=5"),
+       200, "*", json, false, "queryRecords(5)", "POST    \"/query\""},
+      {"text/plain yields nothing", testing::Request("POST", "/query", "text/plain", "id=5"), 200, "*",
+       json, false, "queryRecords()", "POST    \"/query\""},
+      {"create, multipart",
+       testing::Request("POST", "/create", mp,
+                        testing::MultipartBody({{"id", "g1"}, {"desc", "d e"}, {"account", "w1 w2"},
+                                                {"contractAccount", "XC1234567890123456@xuper"}})),
+       200, R"({"resp":"data:g1"})", json, false, "addRecords(g1|d e|w1 w2|XC1234567890123456@xuper)",
+       "POST    \"/create\""},
+      {"update", testing::Form("/update", "contractAccount=C&account=A&desc=D&id=I"), 200, "*", json,
+       false, "updateRecords(I|D|A|C)", "POST    \"/update\""},
+      {"addAdmin", testing::Form("/addAdmin", "address=ad&account=A&contractAccount=C&id=ignored"),
+       200, R"({"resp":"data:ad"})", json, false, "addAdmin(ad|A|C)", "POST    \"/addAdmin\""},
+      {"missing fields read empty", testing::Form("/addAdmin", ""), 200, "*", json, false,
+       "addAdmin(||)", "POST    \"/addAdmin\""},
+      {"escaped newline", testing::Form("/query", "id=nl"), 200, R"({"resp":"query err: gone\n"})",
+       json, false, "queryRecords(nl)", "POST    \"/query\""},
+      {"escaped tag", testing::Form("/query", "id=tag"), 200, R"({"resp":"\u003cb\u003e"})", json,
+       false, "queryRecords(tag)", "POST    \"/query\""},
+      {"escaped control", testing::Form("/query", "id=ctl"), 200, R"({"resp":"a\u0001b"})", json,
+       false, "queryRecords(ctl)", "POST    \"/query\""},
+      {"invalid byte", testing::Form("/query", "id=ff"), 200, R"({"resp":"\ufffd"})", json, false,
+       "queryRecords(ff)", "POST    \"/query\""},
+      {"line separator", testing::Form("/query", "id=sep"), 200, R"({"resp":"\u2028"})", json, false,
+       "queryRecords(sep)", "POST    \"/query\""},
+      {"chinese as is", testing::Form("/query", "id=zh"), 200,
+       "{\"resp\":\"data:\xe5\x95\x86\xe5\x93\x81\"}", json, false, "queryRecords(zh)",
+       "POST    \"/query\""},
+      {"cors on 200", testing::Form("/query", "id=7", kOrigin), 200, "*", json, true,
+       "queryRecords(7)", "POST    \"/query\""},
+      {"empty origin sets nothing", testing::Form("/query", "id=7", "Origin: \r\n"), 200, "*", json,
+       false, "queryRecords(7)", "POST    \"/query\""},
+      {"preflight", testing::Request("OPTIONS", "/create", "", "", kOrigin), 204, "", "<absent>", true,
+       "", "OPTIONS \"/create\""},
+      {"options without origin", testing::Request("OPTIONS", "/create"), 204, "", "<absent>", false, "",
+       "OPTIONS \"/create\""},
+      {"options anywhere", testing::Request("OPTIONS", "/no/such/route", "", "", kOrigin), 204, "",
+       "<absent>", true, "", "OPTIONS \"/no/such/route\""},
+      {"wrong method", testing::Request("GET", "/query"), 404, "404 page not found", "text/plain",
+       false, "", "GET     \"/query\""},
+      {"404 with cors", testing::Request("GET", "/query", "", "", kOrigin), 404, "404 page not found",
+       "text/plain", true, "", "GET     \"/query\""},
+      {"root", testing::Form("/", "id=7"), 404, "404 page not found", "text/plain", false, "",
+       "POST    \"/\""},
+      {"case matters", testing::Form("/Query", "id=7"), 404, "404 page not found", "text/plain", false,
+       "", "POST    \"/Query\""},
+      {"double slash not cleaned", testing::Form("//query", "id=7"), 404, "*", "text/plain", false, "",
+       "POST    \"//query\""},
+      {"percent-decoded path", testing::Form("/que%72y?x=%41", "id=7"), 200, "*", json, false,
+       "queryRecords(7)", "POST    \"/query?x=%41\""},
+      {"trailing slash", testing::Form("/query/", "id=7", kOrigin), 307, "", "<absent>", false, "", "",
+       "/query"},
+      {"trailing slash keeps query", testing::Form("/create/?a=1&b=2", "id=7"), 307, "", "<absent>",
+       false, "", "", "/create?a=1&b=2"},
+      {"get with trailing slash", testing::Request("GET", "/query/"), 404, "404 page not found",
+       "text/plain", false, "", "GET     \"/query/\""},
+      {"unprintable path quoted", testing::Form("/a%22b%0A%FF", ""), 404, "*", "text/plain", false, "",
+       "POST    \"/a\\\"b\\n\\xff\""},
+      {"chunked body",
+       "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nid=\r\n2\r\n42\r\n0\r\n\r\n",
+       200, R"({"resp":"data:42"})", json, false, "queryRecords(42)", "POST    \"/query\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ops_->Clear();
+    access_->Clear();
+    HttpConnection conn(port());
+    auto r = conn.RoundTrip(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r->get("content-type"), c.content_type);
+    }
+    for (const auto& h : kCorsHeaders) EXPECT_EQ(r->has(h), c.cors) << h;
+    if (c.cors) {
+      EXPECT_EQ(r->get("access-control-allow-origin"), "*");
+      EXPECT_EQ(r->get("access-control-allow-methods"), "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+      EXPECT_EQ(r->get("access-control-allow-credentials"), "true");
+    }
+    EXPECT_EQ(r->get("location"), c.location);
+    if (c.call.empty()) {
+      EXPECT_THAT(ops_->Calls(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre(c.call));
+    }
+    if (c.log.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_THAT(access_->Entries(), ::testing::IsEmpty());
+    } else {
+      auto lines = access_->WaitFor(1);
+      ASSERT_EQ(lines.size(), 1u);
+      ExpectLogLine(lines[0], c.status, "127.0.0.1", c.log);
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HeadGetsNoBody) {
+  HttpConnection conn(port());
+  auto r = conn.RoundTrip(testing::Request("HEAD", "/query"), /*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->get("content-length"), "18");
+  EXPECT_EQ(r->body, "");
+  // The connection is still in step: nothing but the next reply follows.
+  auto next = conn.RoundTrip(testing::Form("/query", "id=1"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"resp":"data:1"})");
+}
+
+TEST_F(HttpServerTest, InternalFailureAnswers500AndServingGoesOn) {
+  HttpConnection conn(port());
+  auto r = conn.RoundTrip(testing::Form("/query", "id=boom", kOrigin));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->get("access-control-allow-origin"), "*");
+  EXPECT_FALSE(r->has("content-type"));
+  auto reports = reports_->WaitFor(1);
+  ASSERT_EQ(reports.size(), 1u);
+  static const std::regex kReport(
+      "^\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] "
+      "\\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d panic recovered:\n"
+      "the node's reply holds no contract response\n(.|\n)*\x1b\\[0m\n$");
+  EXPECT_TRUE(std::regex_match(reports[0], kReport)) << reports[0];
+  auto lines = access_->WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  ExpectLogLine(lines[0], 500, "127.0.0.1", "POST    \"/query\"");
+
+  // The same connection and the server go on as before.
+  auto next = conn.RoundTrip(testing::Form("/query", "id=after"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, R"({"resp":"data:after"})");
+}
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining) {
+  HttpConnection conn(port());
+  for (int i = 0; i < 5; ++i) {
+    auto r = conn.RoundTrip(testing::Form("/query", "id=" + std::to_string(i)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"resp\":\"data:" + std::to_string(i) + "\"}");
+    EXPECT_FALSE(r->has("connection"));
+  }
+  // Two requests in one segment, the first with a body nobody reads (404).
+  conn.Send(testing::Form("/nowhere", "id=x") + testing::Form("/query", "id=p"));
+  auto a = conn.Read();
+  auto b = conn.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(b->body, R"({"resp":"data:p"})");
+  EXPECT_EQ(access_->WaitFor(7).size(), 7u);
+}
+
+TEST_F(HttpServerTest, Http10ConnectionHandling) {
+  {
+    HttpConnection conn(port());
+    auto r = conn.RoundTrip(
+        "POST /query HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 4\r\n\r\nid=1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"resp":"data:1"})");
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+  HttpConnection conn(port());
+  const std::string keep =
+      "POST /query HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 4\r\n\r\nid=2";
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn.RoundTrip(keep);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("connection"), "keep-alive");
+    EXPECT_EQ(r->body, R"({"resp":"data:2"})");
+  }
+  // HTTP/1.1 with Connection: close ends after the reply.
+  auto r = conn.RoundTrip(testing::Form("/query", "id=3", "Connection: close\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_TRUE(conn.ServerClosed());
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  HttpConnection conn(port());
+  conn.Send(
+      "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  conn.Send("id=9");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:9"})");
+  // A body never asked for cannot be skipped: the connection closes after the reply.
+  conn.Send(
+      "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto nf = conn.Read();
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->get("connection"), "close");
+}
+
+TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
+  HttpConnection conn(port());
+  std::string big = "id=7&pad=" + std::string(kMaxUrlEncodedBody, 'x');
+  auto r = conn.RoundTrip(testing::Form("/query", big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:"})");
+  // A 40 MiB file part is read through; the field after it still counts.
+  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+                     std::string(40 << 20, 'f') + "\r\n" + testing::MultipartBody({{"id", "8"}});
+  r = conn.RoundTrip(testing::Request("POST", "/query", "multipart/form-data; boundary=b0undary", body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:8"})");
+  // The unread rest of a large body is drained and the connection stays usable.
+  r = conn.RoundTrip(testing::Form("/nowhere", std::string(3 << 20, 'z')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = conn.RoundTrip(testing::Form("/query", "id=after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:after"})");
+}
+
+TEST_F(HttpServerTest, TransportRejectsBrokenRequestsBeforeTheLayers) {
+  struct Bad {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"POST /query HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"POST /%zz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
+      {"GET /query HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 << 10, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port());
+    auto r = conn.RoundTrip(c.request);
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_THAT(access_->Entries(), ::testing::IsEmpty());
+  // Still serving.
+  HttpConnection conn(port());
+  EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
+}
+
+TEST_F(HttpServerTest, PeerGoneIsRecordedNotAnswered) {
+  ops_->release = false;
+  ops_->waiting = false;
+  uint16_t client_port;
+  {
+    HttpConnection conn(port());
+    client_port = conn.local_port();
+    conn.Send(testing::Form("/query", "id=wait"));
+    while (!ops_->waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    conn.Reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ops_->release = true;
+  auto lines = access_->WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string peer = "127.0.0.1:" + std::to_string(client_port);
+  std::string write_error = "write tcp 127.0.0.1:" + std::to_string(port()) + "->" + peer + ": write: ";
+  size_t nl = lines[0].find('\n');
+  ExpectLogLine(lines[0].substr(0, nl + 1), 200, "127.0.0.1", "POST    \"/query\"");
+  static const std::regex kError("Error #01: write tcp [^ ]+: write: (broken pipe|connection reset by peer)\n");
+  EXPECT_TRUE(std::regex_match(lines[0].substr(nl + 1), kError)) << lines[0];
+  EXPECT_THAT(lines[0], HasSubstr(write_error));
+  auto reports = reports_->WaitFor(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::StartsWith("\n\n\x1b[31m"));
+  EXPECT_THAT(reports[0], HasSubstr(" " + write_error));
+  EXPECT_THAT(reports[0], HasSubstr("\nPOST /query HTTP/1.1\r\nHost: test\r\n"));
+  EXPECT_THAT(reports[0], ::testing::EndsWith("\r\n\r\n\x1b[0m\n"));
+  EXPECT_THAT(reports[0], ::testing::Not(HasSubstr("[Recovery]")));
+
+  HttpConnection conn(port());
+  EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
+}
+
+TEST_F(HttpServerTest, RecoveryReportMasksAuthorization) {
+  ops_->release = false;
+  ops_->waiting = false;
+  {
+    HttpConnection conn(port());
+    conn.Send(testing::Form("/query", "id=wait", "Authorization: Bearer secret-token\r\n"));
+    while (!ops_->waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    conn.Reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ops_->release = true;
+  auto reports = reports_->WaitFor(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], HasSubstr("\r\nAuthorization: *\r\n"));
+  EXPECT_THAT(reports[0], ::testing::Not(HasSubstr("secret-token")));
+}
+
+TEST_F(HttpServerTest, Ipv6ClientAddress) {
+  std::optional<HttpConnection> conn;
+  try {
+    conn.emplace(port(), "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto r = conn->RoundTrip(testing::Form("/query", "id=6"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto lines = access_->WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  ExpectLogLine(lines[0], 200, "::1", "POST    \"/query\"");
+}
+
+TEST_F(HttpServerTest, ConcurrentConnectionsKeepLinesWhole) {
+  constexpr int kClients = 16, kEach = 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpConnection conn(port());
+      for (int k = 0; k < kEach; ++k) {
+        auto r = conn.RoundTrip(testing::Form("/query", "id=c" + std::to_string(i)));
+        if (r && r->body == "{\"resp\":\"data:c" + std::to_string(i) + "\"}") ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kEach);
+  auto lines = access_->WaitFor(kClients * kEach);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kClients * kEach));
+  for (const auto& line : lines) ExpectLogLine(line, 200, "127.0.0.1", "POST    \"/query\"");
+}
+
+}  // namespace
+}  // namespace service
