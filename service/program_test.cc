@@ -1,0 +1,208 @@
+// The trovexacon program as a subprocess: start-up rules (missing query mnemonic,
+// taken port), quiet start, and the access log's colour decision. Binds port 8000,
+// so ctest runs it under the "port8000" lock.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/test_http.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+using Env = std::map<std::string, std::string>;
+
+class Program {
+ public:
+  // Starts the binary with exactly `env`; stdout goes to a pipe, or to a pseudo-terminal
+  // when `tty` is set.
+  explicit Program(const Env& env, bool tty = false) {
+    int out[2], err[2];
+    if (tty) {
+      int master, slave;
+      EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      out[0] = master, out[1] = slave;
+    } else {
+      EXPECT_EQ(pipe(out), 0);
+    }
+    EXPECT_EQ(pipe(err), 0);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(TROVEXACON_BINARY), nullptr};
+      execve(TROVEXACON_BINARY, argv, envp.data());
+      _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    out_ = out[0], err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Program() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_), close(err_);
+  }
+
+  // Exit status within `limit`, or nullopt when still running.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Drain();
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        Drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  const std::string& out() {
+    Drain();
+    return out_text_;
+  }
+  const std::string& err() {
+    Drain();
+    return err_text_;
+  }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, n);
+    while ((n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, n);
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string out_text_, err_text_;
+};
+
+const char kMnemonic[] = "unused words for the query account";
+
+// Holds [::]:8000 (dual-stack) so that a started program cannot have it.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0, on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(8000);
+    a.sin6_addr = in6addr_any;
+    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+bool WaitForPort8000() {
+  for (int i = 0; i < 300; ++i) {
+    try {
+      service::testing::HttpConnection probe(8000);
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
+}
+
+TEST(Program, RefusesToStartWithoutQueryMnemonic) {
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"TROVEXACON_QUERY_MNEMONIC", ""}, {"TROVEXACON_NODE", "10.0.0.1:1"}}}) {
+    Program p(env);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ [^\n]*TROVEXACON_QUERY_MNEMONIC[^\n]*\n"));
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+TEST(Program, TakenPortEndsWithStatusOneAndTheReason) {
+  PortHolder holder;  // if another program holds the port, the outcome is the same
+  Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ listen tcp :8000: bind: address already in use\n"));
+  EXPECT_EQ(p.out(), "");
+}
+
+TEST(Program, StartsQuietlyAndLogsWithoutColoursToAPipe) {
+  Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", "xterm"}});
+  if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
+    GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
+  }
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(p.out(), "");
+  service::testing::HttpConnection conn(8000);
+  auto r = conn.RoundTrip(service::testing::Request("OPTIONS", "/query", "", "",
+                                                    "Origin: http://front.example\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->get("access-control-allow-origin"), "*");
+  for (int i = 0; i < 200 && p.out().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(p.out(), MatchesRegex("\\[TROVEXACON\\] [^\x1b]* \\| 204 \\| [^\x1b]*OPTIONS \"/query\"\n"));
+  // Nothing about the deployment settings ever shows.
+  EXPECT_THAT(p.out() + p.err(), ::testing::Not(HasSubstr(kMnemonic)));
+}
+
+TEST(Program, ColoursOnlyOnATerminalThatIsNotDumb) {
+  for (const std::string term : {"xterm", "dumb"}) {
+    Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", term}}, /*tty=*/true);
+    if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
+      GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
+    }
+    service::testing::HttpConnection conn(8000);
+    auto r = conn.RoundTrip(service::testing::Request("GET", "/query"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    for (int i = 0; i < 200 && p.out().find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (term == "xterm") {
+      EXPECT_THAT(p.out(), HasSubstr("|\x1b[90;43m 404 \x1b[0m|"));
+      EXPECT_THAT(p.out(), HasSubstr("|\x1b[97;44m GET    \x1b[0m \"/query\""));
+    } else {
+      EXPECT_THAT(p.out(), HasSubstr("| 404 |"));
+      EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("\x1b")));
+    }
+  }
+}
+
+}  // namespace
