@@ -68,7 +68,8 @@ BENCHMARK_CAPTURE(BM_DeriveAccount, gm, crypto::Suite::kGm);
 
 void BM_SignFromKeyJson(benchmark::State& state, crypto::Suite suite) {
   auto client = Client(suite);
-  auto account = client->RetrieveAccountByMnemonic(Mnemonic(suite), crypto::kLanguageSimplifiedChinese);
+  auto account =
+      client->RetrieveAccountByMnemonic(Mnemonic(suite), crypto::kLanguageSimplifiedChinese);
   if (!account) std::abort();
   for (auto _ : state) {
     auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
@@ -148,4 +149,4 @@ void BM_KeyJsonOnly_xchain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyJsonOnly_xchain);
-}
+}  // namespace

@@ -60,8 +60,7 @@ struct KnownAccount {
   const char* public_key;
 };
 const KnownAccount kKnownAccounts[] = {
-    {Suite::kXchain, 1, "258aef54b91e83e84db2177ce146ab10",
-     "收 客 炒 庆 旬 闷 精 台 召 理 循 百",
+    {Suite::kXchain, 1, "258aef54b91e83e84db2177ce146ab10", "收 客 炒 庆 旬 闷 精 台 召 理 循 百",
      "d5w4uLd7QT7f6VbzP3y8Hjbj3mvQSzJrD",
      R"({"Curvname":"P-256","X":70241200708580653330669457517787474783778060594883738704390943311343548739850,"Y":91348612375982785832570925596745142712348124130896580328930547484131282708135})"},
     {Suite::kXchain, 2, "4aaf1479de43a80d72d73ca1066bd010",
@@ -72,8 +71,7 @@ const KnownAccount kKnownAccounts[] = {
      "尼 轨 讨 多 粗 奴 旧 遗 瓷 烈 细 碰 姜 态 氮 剧 论 题 漆 酒 晚 歪 没 自",
      "hdddGDWFrov6Ju7qo7a7F41pNbUNQVDbU",
      R"({"Curvname":"P-256","X":81648809360083198200777775296115418766684415713408318440776851705392799120328,"Y":101108302414410972529638299770940212785964843932343928970637328003377141652414})"},
-    {Suite::kGm, 1, "94f95ec3288df257bc2186eb50b51a20",
-     "键 秒 鬼 径 仰 节 丢 复 肚 退 武 艺",
+    {Suite::kGm, 1, "94f95ec3288df257bc2186eb50b51a20", "键 秒 鬼 径 仰 节 丢 复 肚 退 武 艺",
      "pj1UgHTen6vyCzweCykCnUFB7ZiDuPqBq",
      R"({"Curvname":"SM2-P-256","X":58917912557541910945217022920685672269628413697962000529524228938795904902493,"Y":50380289797454779312300736621694081030605407291924779421705374447131770467350})"},
     {Suite::kGm, 2, "b91e83e84db2177ce146ab1075da3f20",
@@ -81,14 +79,14 @@ const KnownAccount kKnownAccounts[] = {
      "yLqrfiwRHJvqBdDZohES4dwVsuP2hi6jc",
      R"({"Curvname":"SM2-P-256","X":66723686315682009562369866667990445380134800373626741281557240376971567038706,"Y":75055537053266509836645452596327400406865149350561374511713315610963652448457})"},
     {Suite::kGm, 1, "de43a80d72d73ca1066bd0359aff64c92e93f85dc2278c20",
-     "吐 期 作 寺 呼 投 及 零 市 估 陕 您 迈 蔡 剧 态 遗 主",
-     "u6NWu1WNfk8MPTJSAmZdq3CbSSMSCVTHd",
+     "吐 期 作 寺 呼 投 及 零 市 估 陕 您 迈 蔡 剧 态 遗 主", "u6NWu1WNfk8MPTJSAmZdq3CbSSMSCVTHd",
      R"({"Curvname":"SM2-P-256","X":102982622912125685648544066872773810873387283447875488000676295893671791526003,"Y":46539817709871146555755857824044510726161547770368579704546321491067525228218})"},
 };
 
 std::string FromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -157,9 +155,12 @@ TEST(CryptoClient, ToolsRejectBadKeyTexts) {
     std::string json, error;
   };
   const std::vector<Case> cases = {
-      {R"({"Curvname":"P-384","X":1,"Y":2})", "This cryptography curve[P-384] has not been supported yet."},
-      {R"({"Curvname":"P-256","X":1})", "This cryptography curve[P-256] has not been supported yet."},
-      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})", "the public key is not a point of curve SM2-P-256"},
+      {R"({"Curvname":"P-384","X":1,"Y":2})",
+       "This cryptography curve[P-384] has not been supported yet."},
+      {R"({"Curvname":"P-256","X":1})",
+       "This cryptography curve[P-256] has not been supported yet."},
+      {R"({"Curvname":"SM2-P-256","X":1,"Y":2})",
+       "the public key is not a point of curve SM2-P-256"},
       {R"({"Curvname":"P-256","X":1,"Y":2})", "the public key is not a point of curve P-256"},
   };
   for (const Case& c : cases) {

@@ -33,7 +33,9 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
 
 inline BnPtr NewBn() { return BnPtr(BN_new()); }
-inline BnPtr BnFromBytes(const uint8_t* p, size_t n) { return BnPtr(BN_bin2bn(p, int(n), nullptr)); }
+inline BnPtr BnFromBytes(const uint8_t* p, size_t n) {
+  return BnPtr(BN_bin2bn(p, int(n), nullptr));
+}
 
 // A curve of one suite. The objects are immutable after construction.
 struct Curve {

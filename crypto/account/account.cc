@@ -58,12 +58,16 @@ common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_
   auto code = GetCryptoByteFromMnemonic(suite, mnemonic, language);
   if (!code) return common::Fail(code.error());
   if (suite == Suite::kXchain && *code != kCryptoCodeNist) {
-    return common::Fail("Only cryptoGraphy NIST[1] is supported in this version, this "
-                        "cryptoGraphy is [" + std::to_string(*code) + "].");
+    return common::Fail(
+        "Only cryptoGraphy NIST[1] is supported in this version, this "
+        "cryptoGraphy is [" +
+        std::to_string(*code) + "].");
   }
   if (suite == Suite::kGm && *code != kCryptoCodeGm) {
-    return common::Fail("Only cryptoGraphy Gm[2] is supported in this version, this "
-                        "cryptoGraphy is [" + std::to_string(*code) + "].");
+    return common::Fail(
+        "Only cryptoGraphy Gm[2] is supported in this version, this "
+        "cryptoGraphy is [" +
+        std::to_string(*code) + "].");
   }
   auto seed = hdwallet::GenerateSeedWithErrorChecking(suite, mnemonic, AccountPassword(),
                                                       kAccountSeedLen, language);

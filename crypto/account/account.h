@@ -23,8 +23,7 @@ inline constexpr size_t kAccountSeedLen = 40;
 const std::string& AccountPassword();
 
 // The high four bits of the last entropy byte; fails for code 0.
-common::Result<int> GetCryptoByteFromMnemonic(Suite suite, std::string_view mnemonic,
-                                              int language);
+common::Result<int> GetCryptoByteFromMnemonic(Suite suite, std::string_view mnemonic, int language);
 
 struct KeyPair {
   std::array<uint8_t, 32> x, y, d;

@@ -31,8 +31,10 @@ TEST(Account, TagByteCases) {
     uint8_t tag;
     std::string error;  // empty: the account is made
   };
-  const std::string nist = "Only cryptoGraphy NIST[1] is supported in this version, this cryptoGraphy is [";
-  const std::string gm = "Only cryptoGraphy Gm[2] is supported in this version, this cryptoGraphy is [";
+  const std::string nist =
+      "Only cryptoGraphy NIST[1] is supported in this version, this cryptoGraphy is [";
+  const std::string gm =
+      "Only cryptoGraphy Gm[2] is supported in this version, this cryptoGraphy is [";
   const std::vector<Case> cases = {
       {Suite::kXchain, 0x10, ""},
       {Suite::kXchain, 0x1f, ""},  // the low four bits (type) are not looked at
@@ -55,8 +57,9 @@ TEST(Account, TagByteCases) {
 
 TEST(Account, AllZeroEntropyHasCodeZero) {
   auto code = GetCryptoByteFromMnemonic(
-      Suite::kXchain, "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-                      "abandon abandon above",
+      Suite::kXchain,
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon above",
       kLanguageEnglish);
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error().text(), "cryptographyByte [] is not valid.");
@@ -77,11 +80,12 @@ TEST(Account, ShapeOfAnAccount) {
   auto a = GenerateAccountByMnemonic(Suite::kXchain, mnemonic, kZh);
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_EQ(a->Mnemonic, mnemonic);
-  auto seed = hdwallet::GenerateSeedWithErrorChecking(Suite::kXchain, mnemonic, AccountPassword(),
-                                                      40, kZh);
+  auto seed =
+      hdwallet::GenerateSeedWithErrorChecking(Suite::kXchain, mnemonic, AccountPassword(), 40, kZh);
   EXPECT_EQ(a->EntropyByte, seed.value());
   EXPECT_TRUE(a->JsonPrivateKey.starts_with(R"({"Curvname":"P-256","X":)"));
-  EXPECT_TRUE(a->JsonPrivateKey.starts_with(a->JsonPublicKey.substr(0, a->JsonPublicKey.size() - 1)));
+  EXPECT_TRUE(
+      a->JsonPrivateKey.starts_with(a->JsonPublicKey.substr(0, a->JsonPublicKey.size() - 1)));
   EXPECT_EQ(a->Address.size(), 33u);
 }
 

@@ -36,7 +36,8 @@ TEST(Address, ShapeAndChecksumPerCurve) {
         EXPECT_EQ((*raw)[0], gm ? 2 : 1);
         std::string point = "\x04" + std::string(AsText(x)) + std::string(AsText(y));
         Suite suite = gm ? Suite::kGm : Suite::kXchain;
-        EXPECT_EQ(raw->substr(1, 20), std::string(AsText(Ripemd160(AsText(SuiteHash(suite, point))))));
+        EXPECT_EQ(raw->substr(1, 20),
+                  std::string(AsText(Ripemd160(AsText(SuiteHash(suite, point))))));
         std::string body = raw->substr(0, 21);
         Digest32 check = gm ? Sm3(body) : Sha256(AsText(Sha256(body)));
         EXPECT_EQ(raw->substr(21), std::string(AsText(check)).substr(0, 4));

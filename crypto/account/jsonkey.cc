@@ -1,8 +1,7 @@
 #include "crypto/account/jsonkey.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/log.h"
@@ -71,11 +70,16 @@ Field FieldOf(std::string_view key) {
 
 const char* FieldName(Field f) {
   switch (f) {
-    case Field::kCurve: return "Curvname";
-    case Field::kX: return "X";
-    case Field::kY: return "Y";
-    case Field::kD: return "D";
-    default: return "";
+    case Field::kCurve:
+      return "Curvname";
+    case Field::kX:
+      return "X";
+    case Field::kY:
+      return "Y";
+    case Field::kD:
+      return "D";
+    default:
+      return "";
   }
 }
 
@@ -94,9 +98,7 @@ class KeySax : public nlohmann::json_sax<nlohmann::json> {
     std::string digits = std::to_string(v);
     return Scalar(&digits, false);
   }
-  bool number_float(number_float_t, const string_t& text) override {
-    return Scalar(&text, false);
-  }
+  bool number_float(number_float_t, const string_t& text) override { return Scalar(&text, false); }
   bool string(string_t& s) override {
     if (depth_ == 1 && field_ == Field::kCurve) {
       key_.curve = s;
@@ -159,8 +161,9 @@ class KeySax : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ != 1 || field_ == Field::kNone) return true;
     if (is_null) return true;  // null leaves the member absent
     if (field_ == Field::kCurve || digits == nullptr) return WrongType();
-    std::optional<Bytes32>& slot =
-        field_ == Field::kX ? key_.x : field_ == Field::kY ? key_.y : key_.d;
+    std::optional<Bytes32>& slot = field_ == Field::kX   ? key_.x
+                                   : field_ == Field::kY ? key_.y
+                                                         : key_.d;
     Bytes32 v;
     for (char ch : *digits) {
       if (ch < '0' || ch > '9') return WrongType();
@@ -296,8 +299,8 @@ void AppendMember(std::string& out, const char* name, const Bytes32& v) {
 
 }  // namespace
 
-std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x,
-                                         const Bytes32& y, const Bytes32& d) {
+std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y,
+                                         const Bytes32& d) {
   std::string out = GetEcdsaPublicKeyJsonFormat(curve, x, y);
   out.pop_back();
   AppendMember(out, "D", d);

@@ -18,11 +18,10 @@ namespace crypto::account {
 using Bytes32 = std::array<uint8_t, 32>;
 
 // {"Curvname":"<curve>","X":<x>,"Y":<y>,"D":<d>} with bare decimal integers.
-std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x,
-                                         const Bytes32& y, const Bytes32& d);
+std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y,
+                                         const Bytes32& d);
 // {"Curvname":"<curve>","X":<x>,"Y":<y>}
-std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x,
-                                        const Bytes32& y);
+std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y);
 
 // Decodes a private- or public-key text without judging its curve: absent
 // members stay absent.

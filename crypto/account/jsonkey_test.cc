@@ -71,8 +71,7 @@ TEST(KeyJson, DecodesMembersWithoutRegardToCase) {
        {"P-256", "0", "-", "18446744073709551615"}},
       {R"({"X":1,"Y":2,"D":null})", {"", "1", "2", "-"}},
       {R"({"X":1,"x":5})", {"", "5", "-", "-"}},
-      {R"({"Other":[1,{"X":9}],"Nested":{"D":7},"X":4,"flag":true,"s":"t"})",
-       {"", "4", "-", "-"}},
+      {R"({"Other":[1,{"X":9}],"Nested":{"D":7},"X":4,"flag":true,"s":"t"})", {"", "4", "-", "-"}},
       // Escapes and non-ASCII text take the general reader: same results.
       {R"({"\u0058":11,"Curvname":"P\u002d256","Note":"泊"})", {"P-256", "11", "-", "-"}},
       {"{}", {"", "-", "-", "-"}},
@@ -91,8 +90,9 @@ TEST(KeyJson, DecodesMembersWithoutRegardToCase) {
 }
 
 TEST(KeyJson, BigIntegersAreExact) {
-  auto key = DecodeKeyJson(std::string(R"({"Curvname":"P-256","X":)") + kMax256 +
-                           R"(,"Y":1606938044258990275541962092341162602522202993782792835301376})");
+  auto key =
+      DecodeKeyJson(std::string(R"({"Curvname":"P-256","X":)") + kMax256 +
+                    R"(,"Y":1606938044258990275541962092341162602522202993782792835301376})");
   ASSERT_TRUE(key.has_value()) << key.error().text();
   Bytes32 ones;
   ones.fill(0xff);
@@ -148,10 +148,10 @@ TEST(KeyJson, SuiteReaderAcceptsOnlyItsExactCurveName) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {Suite::kXchain, "P-256", true},     {Suite::kGm, "SM2-P-256", true},
-      {Suite::kXchain, "p-256", false},    {Suite::kXchain, "SM2-P-256", false},
-      {Suite::kGm, "P-256", false},        {Suite::kGm, "sm2-p-256", false},
-      {Suite::kXchain, "", false},         {Suite::kXchain, "P-256 ", false},
+      {Suite::kXchain, "P-256", true},  {Suite::kGm, "SM2-P-256", true},
+      {Suite::kXchain, "p-256", false}, {Suite::kXchain, "SM2-P-256", false},
+      {Suite::kGm, "P-256", false},     {Suite::kGm, "sm2-p-256", false},
+      {Suite::kXchain, "", false},      {Suite::kXchain, "P-256 ", false},
   };
   for (const Case& c : cases) {
     std::string json = R"({"Curvname":")" + c.curve + R"(","X":1,"Y":2,"D":3})";
@@ -167,9 +167,9 @@ TEST(KeyJson, SuiteReaderAcceptsOnlyItsExactCurveName) {
     ASSERT_FALSE(key.has_value()) << c.curve;
     std::string text = "curve [" + c.curve + "] is not supported yet.";
     EXPECT_EQ(key.error().text(), text);
-    EXPECT_THAT(log, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
-                                           std::string("curve \\[") + c.curve +
-                                           "\\] is not supported yet\\.\n"));
+    EXPECT_THAT(log, testing::MatchesRegex(
+                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
+                         std::string("curve \\[") + c.curve + "\\] is not supported yet\\.\n"));
   }
 }
 

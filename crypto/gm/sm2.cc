@@ -61,7 +61,8 @@ common::Result<BnPtr> LoadD(const PrivateKey& key) {
 // as an SM3 digest; the tests check its output with the verification equation.
 common::Result<std::string> SignWithEvp(const BIGNUM* d, std::string_view digest) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1) {
     return common::Fail(SignFailure(OpenSslError("cannot build the key")));
   }
@@ -115,7 +116,8 @@ common::Result<std::string> SignWithEquation(const BIGNUM* d, std::string_view d
       return common::Fail(SignFailure(OpenSslError("SM2 arithmetic failed")));
     }
     if (BN_is_zero(r.get())) continue;
-    if (BN_add(t.get(), r.get(), k.get()) != 1) return common::Fail(SignFailure("SM2 arithmetic failed"));
+    if (BN_add(t.get(), r.get(), k.get()) != 1)
+      return common::Fail(SignFailure("SM2 arithmetic failed"));
     if (BN_cmp(t.get(), n) == 0) continue;
     // s = (1 + D)^-1 · (k - r·D) mod n
     if (BN_mod_mul(t.get(), r.get(), d, n, ctx.get()) != 1 ||
@@ -171,7 +173,8 @@ common::Result<bool> VerifySm2(const std::array<uint8_t, 32>& x, const std::arra
       BN_cmp(s.get(), n) >= 0) {
     return false;
   }
-  if (BN_mod_add(t.get(), r.get(), s.get(), n, ctx.get()) != 1) return common::Fail("SM2 arithmetic failed");
+  if (BN_mod_add(t.get(), r.get(), s.get(), n, ctx.get()) != 1)
+    return common::Fail("SM2 arithmetic failed");
   if (BN_is_zero(t.get())) return false;
   if (EC_POINT_mul(curve.group, sum.get(), s.get(), p.get(), t.get(), ctx.get()) != 1) {
     return common::Fail("SM2 arithmetic failed");

@@ -29,8 +29,8 @@ PrivateKey Key(std::string_view json) { return account::DecodeKeyJson(json).valu
 // independent check for the digests it accepts.
 bool OpenSslVerify(const PrivateKey& key, const std::string& digest, const std::string& der) {
   const auto& k = key.impl();
-  std::string point = "\x04" + std::string(k.x->begin(), k.x->end()) +
-                      std::string(k.y->begin(), k.y->end());
+  std::string point =
+      "\x04" + std::string(k.x->begin(), k.x->end()) + std::string(k.y->begin(), k.y->end());
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -121,12 +121,9 @@ TEST(Sm2, VerifyRejects) {
       "\xff\xff\xff\xfe\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
       "\x72\x03\xdf\x6b\x21\xc6\x05\x2b\x53\xbb\xf4\x09\x39\xd5\x41\x23";
   const std::vector<std::string> bad = {
-      sign::EncodeDerSignature(raw.s, raw.r),
-      sign::EncodeDerSignature(raw.r, n_hex),
-      sign::EncodeDerSignature(n_hex, raw.s),
-      sign::EncodeDerSignature(std::string(1, '\0'), raw.s),
-      der.substr(0, der.size() - 1),
-      "",
+      sign::EncodeDerSignature(raw.s, raw.r), sign::EncodeDerSignature(raw.r, n_hex),
+      sign::EncodeDerSignature(n_hex, raw.s), sign::EncodeDerSignature(std::string(1, '\0'), raw.s),
+      der.substr(0, der.size() - 1),          "",
   };
   for (const std::string& b : bad) EXPECT_FALSE(Verify(key, digest, b));
   // A point that is not on the curve is an error, not a failed check.

@@ -77,7 +77,8 @@ common::Result<std::vector<std::string_view>> GetWordsFromValidMnemonicSentence(
   const WordList* list = WordListFor(language);
   if (list == nullptr) return common::Fail(ErrLanguageNotSupported());
   for (std::string_view w : words) {
-    if (!list->Index(w)) return common::Fail("Mnemonic word [" + std::string(w) + "] is not valid.");
+    if (!list->Index(w))
+      return common::Fail("Mnemonic word [" + std::string(w) + "] is not valid.");
   }
   return words;
 }
@@ -123,10 +124,17 @@ common::Result<std::string> GenerateSeedWithErrorChecking(Suite suite, std::stri
 common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len) {
   size_t bits;
   switch (strength) {
-    case 0: bits = 128; break;
-    case 1: bits = 192; break;
-    case 2: bits = 256; break;
-    default: return common::Fail(ErrStrengthNotSupported());
+    case 0:
+      bits = 128;
+      break;
+    case 1:
+      bits = 192;
+      break;
+    case 2:
+      bits = 256;
+      break;
+    default:
+      return common::Fail(ErrStrengthNotSupported());
   }
   std::array<uint8_t, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(bits / 8)) != 1) {

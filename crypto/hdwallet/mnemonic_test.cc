@@ -69,9 +69,9 @@ TEST(Mnemonic, ErrorTextsInTheirOrderOfChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorText(GetEntropyFromMnemonic(Suite::kXchain, c.mnemonic, c.language)), c.error)
         << c.name;
-    EXPECT_EQ(ErrorText(GenerateSeedWithErrorChecking(Suite::kXchain, c.mnemonic, "", 40,
-                                                      c.language)),
-              c.error)
+    EXPECT_EQ(
+        ErrorText(GenerateSeedWithErrorChecking(Suite::kXchain, c.mnemonic, "", 40, c.language)),
+        c.error)
         << c.name;
   }
 }
@@ -155,7 +155,8 @@ TEST(Mnemonic, GenerateMnemonicRejects) {
 }
 
 TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
-  const std::string canonical = GenerateMnemonic(Suite::kXchain, std::string(16, '\x11'), kZh).value();
+  const std::string canonical =
+      GenerateMnemonic(Suite::kXchain, std::string(16, '\x11'), kZh).value();
   auto words = GetWordsFromValidMnemonicSentence(canonical, kZh).value();
   auto join = [&](const std::string& sep, const std::string& around) {
     std::string out = around;
@@ -169,9 +170,9 @@ TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
   const std::string canonical_seed = seed_of(canonical).value();
   ASSERT_EQ(canonical_seed.size(), 40u);
   std::set<std::string> seeds = {canonical_seed};
-  const std::vector<std::string> variants = {
-      join("\t", ""), join("\xe3\x80\x80", ""), join("  ", ""), join(" ", " "),
-      join(" \r\n", "\n"), join("\xc2\xa0", "")};
+  const std::vector<std::string> variants = {join("\t", ""),      join("\xe3\x80\x80", ""),
+                                             join("  ", ""),      join(" ", " "),
+                                             join(" \r\n", "\n"), join("\xc2\xa0", "")};
   for (const std::string& text : variants) {
     auto seed = seed_of(text);
     ASSERT_TRUE(seed.has_value()) << seed.error().text();

@@ -51,9 +51,8 @@ TEST(Pbkdf2HmacSha512, AgreesWithOpenSsl) {
     std::vector<uint8_t> ours(c.len), theirs(c.len);
     Pbkdf2HmacSha512(c.password, c.salt, c.rounds, ours);
     ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), int(c.password.size()),
-                                reinterpret_cast<const uint8_t*>(c.salt.data()),
-                                int(c.salt.size()), int(c.rounds), EVP_sha512(), int(c.len),
-                                theirs.data()),
+                                reinterpret_cast<const uint8_t*>(c.salt.data()), int(c.salt.size()),
+                                int(c.rounds), EVP_sha512(), int(c.len), theirs.data()),
               1);
     EXPECT_EQ(Hex(ours), Hex(theirs)) << c.password.size() << "/" << c.rounds << "/" << c.len;
   }

@@ -61,8 +61,7 @@ const WordList* WordListFor(int language) {
 namespace {
 // Both lists and their reverse maps are built at load time, before any request
 // thread exists.
-[[maybe_unused]] const bool kListsBuilt =
-    (SimplifiedChineseWordList(), EnglishWordList(), true);
+[[maybe_unused]] const bool kListsBuilt = (SimplifiedChineseWordList(), EnglishWordList(), true);
 }  // namespace
 
 }  // namespace crypto::hdwallet

@@ -51,9 +51,9 @@ TEST(WordList, SimplifiedChineseShape) {
   }
   EXPECT_EQ(distinct.size(), 2048u);
   // Row starts and ends from the published table.
-  const std::pair<int, const char*> spots[] = {
-      {0, "泊"}, {1, "杏"}, {63, "十"}, {64, "三"}, {67, "着"},
-      {1023, "竟"}, {1024, "熟"}, {1984, "捅"}, {2047, "歇"}};
+  const std::pair<int, const char*> spots[] = {{0, "泊"},    {1, "杏"},    {63, "十"},
+                                               {64, "三"},   {67, "着"},   {1023, "竟"},
+                                               {1024, "熟"}, {1984, "捅"}, {2047, "歇"}};
   for (auto [index, word] : spots) EXPECT_EQ(list.Word(index), word) << index;
 }
 

@@ -21,7 +21,7 @@ bool ReadInteger(std::string_view der, size_t& pos, std::string& out) {
   std::string_view v = der.substr(pos, len);
   pos += len;
   auto byte = [&](size_t i) { return static_cast<unsigned char>(v[i]); };
-  if (byte(0) & 0x80) return false;                                   // negative
+  if (byte(0) & 0x80) return false;                                        // negative
   if (byte(0) == 0 && (v.size() == 1 || !(byte(1) & 0x80))) return false;  // not minimal / zero
   if (byte(0) == 0) v.remove_prefix(1);
   out = std::string(v);

@@ -47,18 +47,19 @@ TEST(Der, DecodeRejectsWhatIsNotStrictDer) {
   const std::vector<std::string> bad = {
       "",
       Bytes({0x30}),
-      good + Bytes({0}),                                 // trailing byte
-      Bytes({0x31, 6, 2, 1, 1, 2, 1, 0x7f}),             // not a sequence
-      Bytes({0x30, 7, 2, 1, 1, 2, 1, 0x7f}),             // outer length too long
-      Bytes({0x30, 5, 2, 1, 1, 2, 1}),                   // truncated
-      Bytes({0x30, 6, 2, 1, 0x80, 2, 1, 1}),             // negative r
-      Bytes({0x30, 7, 2, 2, 0, 1, 2, 1, 1}),             // non-minimal r
-      Bytes({0x30, 6, 2, 1, 1, 2, 1, 0}),                // s = 0
-      Bytes({0x30, 6, 2, 1, 1, 4, 1, 1}),                // s not an integer
-      Bytes({0x30, 5, 2, 0, 2, 1, 1}),                   // empty r
-      Bytes({0x30, 9, 2, 1, 1, 2, 1, 1, 2, 1, 1}),        // three integers
+      good + Bytes({0}),                            // trailing byte
+      Bytes({0x31, 6, 2, 1, 1, 2, 1, 0x7f}),        // not a sequence
+      Bytes({0x30, 7, 2, 1, 1, 2, 1, 0x7f}),        // outer length too long
+      Bytes({0x30, 5, 2, 1, 1, 2, 1}),              // truncated
+      Bytes({0x30, 6, 2, 1, 0x80, 2, 1, 1}),        // negative r
+      Bytes({0x30, 7, 2, 2, 0, 1, 2, 1, 1}),        // non-minimal r
+      Bytes({0x30, 6, 2, 1, 1, 2, 1, 0}),           // s = 0
+      Bytes({0x30, 6, 2, 1, 1, 4, 1, 1}),           // s not an integer
+      Bytes({0x30, 5, 2, 0, 2, 1, 1}),              // empty r
+      Bytes({0x30, 9, 2, 1, 1, 2, 1, 1, 2, 1, 1}),  // three integers
   };
-  for (const std::string& der : bad) EXPECT_FALSE(DecodeDerSignature(der).has_value()) << der.size();
+  for (const std::string& der : bad)
+    EXPECT_FALSE(DecodeDerSignature(der).has_value()) << der.size();
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ common::Result<bool> VerifyEcdsaP256(const std::array<uint8_t, 32>& x,
                                      std::string_view der) {
   const internal::Curve& curve = internal::CurveOf(Suite::kXchain);
   EcKeyPtr key = NewP256Key();
-  internal::BnPtr bx = internal::BnFromBytes(x.data(), 32), by = internal::BnFromBytes(y.data(), 32);
+  internal::BnPtr bx = internal::BnFromBytes(x.data(), 32),
+                  by = internal::BnFromBytes(y.data(), 32);
   if (!key || !bx || !by) return common::Fail("out of memory");
   if (EC_KEY_set_public_key_affine_coordinates(key.get(), bx.get(), by.get()) != 1) {
     ERR_clear_error();
@@ -94,8 +95,10 @@ common::Result<bool> VerifyEcdsaP256(const std::array<uint8_t, 32>& x,
   auto raw = DecodeDerSignature(der);
   if (!raw) return false;
   std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->r.data()), int(raw->r.size()), nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->s.data()), int(raw->s.size()), nullptr);
+  BIGNUM* r =
+      BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->r.data()), int(raw->r.size()), nullptr);
+  BIGNUM* s =
+      BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->s.data()), int(raw->s.size()), nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
     BN_free(r);
     BN_free(s);

@@ -53,9 +53,8 @@ std::string Point(const PrivateKey& key) {
 
 TEST(EcdsaP256, SignaturesVerifyIndependentlyAndDiffer) {
   PrivateKey key = Key(kP256Priv);
-  for (const std::string& digest :
-       {std::string(32, '\x01'), std::string(32, '\xff'), std::string(20, '\x33'),
-        std::string(64, '\x44')}) {
+  for (const std::string& digest : {std::string(32, '\x01'), std::string(32, '\xff'),
+                                    std::string(20, '\x33'), std::string(64, '\x44')}) {
     auto a = SignEcdsaP256(key, digest);
     auto b = SignEcdsaP256(key, digest);
     ASSERT_TRUE(a.has_value() && b.has_value()) << a.error().text();
@@ -110,7 +109,8 @@ TEST(EcdsaP256, KeyChecks) {
        "This cryptography curve[SM2-P-256] has not been supported yet."},
       {R"({"X":1,"Y":1,"D":5})", "This cryptography curve[] has not been supported yet."},
       // The curve is checked before D.
-      {R"({"Curvname":"P-384","X":1,"Y":1})", "This cryptography curve[P-384] has not been supported yet."},
+      {R"({"Curvname":"P-384","X":1,"Y":1})",
+       "This cryptography curve[P-384] has not been supported yet."},
       {R"({"Curvname":"P-256","X":1,"Y":1})", "Param D cannot be nil."},
       {R"({"Curvname":"P-256","X":1,"Y":1,"D":null})", "Param D cannot be nil."},
       {R"({"Curvname":"P-256","X":1,"Y":1,"D":0})", "Param D is out of range."},
@@ -130,10 +130,12 @@ TEST(EcdsaP256, KeyChecks) {
 TEST(EcdsaP256, VerifyRejectsPointsOffTheCurveAndBadSignatures) {
   std::array<uint8_t, 32> one{};
   one[31] = 1;
-  auto off = VerifyEcdsaP256(one, one, std::string(32, 'a'), std::string("\x30\x06\x02\x01\x01\x02\x01\x01", 8));
+  auto off = VerifyEcdsaP256(one, one, std::string(32, 'a'),
+                             std::string("\x30\x06\x02\x01\x01\x02\x01\x01", 8));
   EXPECT_FALSE(off.has_value());
   PrivateKey key = Key(kP256Priv);
-  for (const std::string& der : {std::string(), std::string("\x30\x00", 2), std::string(72, '\x30')}) {
+  for (const std::string& der :
+       {std::string(), std::string("\x30\x00", 2), std::string(72, '\x30')}) {
     auto r = VerifyEcdsaP256(*key.impl().x, *key.impl().y, std::string(32, 'a'), der);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
