@@ -128,7 +128,7 @@ common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transactio
   if (ec == nullptr) {
     // A client made under a configuration without compliance checks has no
     // endorser connection; there is nobody to ask.
-    return common::Fail(kContext, common::Error("no endorser connection"));
+    return common::Fail(kContext, common::Error("endorser connection not set"));
   }
   grpc::ClientContext ctx;
   pb::EndorserResponse reply;
