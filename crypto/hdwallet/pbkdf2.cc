@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace crypto::hdwallet {
@@ -18,10 +19,8 @@ constexpr size_t kBlock = 128;
 constexpr size_t kDigest = 64;
 
 void StoreBe64(uint64_t v, uint8_t* p) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // The eight chaining words of a state, written big-endian: the digest.
@@ -84,14 +83,22 @@ void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t
     std::copy_n(s.block.begin(), kDigest, s.acc.begin());
     // U2..Un: each HMAC of a 64-byte value is one inner and one outer
     // compression over a fixed padding block; only the first 64 bytes change.
+    // The block function reads and writes only the chaining words, so only
+    // they are reset per compression.
     for (uint32_t round = 1; round < iterations; ++round) {
-      s.work = s.inner;
+      std::memcpy(s.work.h, s.inner.h, sizeof s.work.h);
       SHA512_Transform(&s.work, s.block.data());
       StoreState(s.work, s.block.data());
-      s.work = s.outer;
+      std::memcpy(s.work.h, s.outer.h, sizeof s.work.h);
       SHA512_Transform(&s.work, s.block.data());
       StoreState(s.work, s.block.data());
-      for (size_t i = 0; i < kDigest; ++i) s.acc[i] ^= s.block[i];
+      for (size_t i = 0; i < kDigest; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s.acc.data() + i, 8);
+        std::memcpy(&b, s.block.data() + i, 8);
+        a ^= b;
+        std::memcpy(s.acc.data() + i, &a, 8);
+      }
     }
     size_t n = std::min(kDigest, out.size() - done);
     std::copy_n(s.acc.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
