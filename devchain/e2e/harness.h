@@ -1,0 +1,60 @@
+// End-to-end harness: runs trovexacon-devchain and the trovexacon service as child processes
+// in a scratch directory and talks to the service over HTTP on 127.0.0.1:8000.
+// One harness per test; not thread-safe itself, but Post may be called from many threads.
+// Children are stopped when their owner is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devchain::e2e {
+
+// A child process with its standard output and error in files.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // Starts `argv` in `cwd` with the current environment plus `env`.
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& cwd, const std::string& out_file, const std::string& err_file);
+  // SIGTERM, then SIGKILL after a grace period; waits for the exit.
+  void Stop();
+  bool Running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no reply (connection failed)
+  std::string body;
+};
+
+// POSTs URL-encoded form fields to http://127.0.0.1:8000<path>.
+HttpReply PostForm(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& fields);
+// The "resp" member of a {"resp": "..."} reply, or a text starting "<bad reply" when it is not one.
+std::string Resp(const HttpReply& reply);
+
+std::string MakeScratchDir();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool PortAccepts(int port);
+// Waits until `port` accepts connections (true) or `seconds` pass (false).
+bool WaitForPort(int port, double seconds);
+bool WaitForPortFree(int port, double seconds);
+
+struct TestAccount {
+  std::string mnemonic;  // throwaway, made for the test
+  std::string address;
+};
+TestAccount NewTestAccount(bool gm);
+
+}  // namespace devchain::e2e
