@@ -1,0 +1,395 @@
+// The four routes end to end through the real HTTP server (in-process, ephemeral port)
+// and the real chain client, against the in-process fake node: reply texts, what the
+// node is sent, and that every posted transaction is one the node would accept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "chainclient/account.h"
+#include "chainclient/config/config.h"
+#include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/tx_checker.h"
+#include "crypto/crypto_client.h"
+#include "service/http_server.h"
+#include "service/record_operations.h"
+#include "service/routes.h"
+#include "service/test_http.h"
+#include "wire/message_json.h"
+#include "wire/txhash/txhash.h"
+
+namespace service {
+namespace {
+
+using chainclient::fake::FakeNode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPreExec[] = "/pb.Xchain/PreExecWithSelectUTXO";
+constexpr char kPostTx[] = "/pb.Xchain/PostTx";
+constexpr char kContractAccount[] = "XC1234567890123456@xuper";
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string NewMnemonic(crypto::Suite suite) {
+  auto m = crypto::NewAccountMnemonic(suite, crypto::kLanguageSimplifiedChinese);
+  EXPECT_TRUE(m) << m.error().text();
+  return m ? *m : std::string();
+}
+
+// A funded initiator: one UTXO of 1000, 300 of it spent on gas.
+pb::PreExecWithSelectUTXOResponse FundedReply(const pb::PreExecWithSelectUTXORequest& req) {
+  auto resp = FakeNode::DefaultPreExecReply(req);
+  resp.mutable_response()->set_gas_used(300);
+  auto* utxo = resp.mutable_utxooutput()->add_utxolist();
+  utxo->set_amount(std::string("\x03\xe8", 2));
+  utxo->set_toaddr(req.address());
+  utxo->set_reftxid(std::string(32, '\x11'));
+  resp.mutable_utxooutput()->set_totalselected("1000");
+  return resp;
+}
+
+struct SuiteParam {
+  const char* name;
+  crypto::Suite suite;
+  const char* config_crypto;
+};
+
+class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
+ protected:
+  void SetUp() override {
+    chainclient::CommConfig cfg;
+    cfg.Crypto = GetParam().config_crypto;
+    chainclient::ResetInstanceForTesting(cfg);
+    node_ = FakeNode::Start();
+    ASSERT_TRUE(node_);
+    node_->OnPreExecWithSelectUTXO(
+        [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+          *resp = FundedReply(req);
+          return grpc::Status::OK;
+        });
+    caller_ = NewMnemonic(GetParam().suite);
+    StartServer(node_->address(), NewMnemonic(GetParam().suite));
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    chainclient::ResetInstanceForTesting(std::nullopt);
+  }
+
+  void StartServer(const std::string& node, const std::string& query_mnemonic) {
+    if (server_) server_->Shutdown();
+    // Kept for the life of the process: connection threads may still hold them.
+    auto* ops = new ChainRecordOperations(Settings{node, query_mnemonic});
+    auto* reports = new testing::LogCapture;
+    reports_ = reports;
+    RouterSinks sinks{[](std::string_view) {}, reports->Sink(), false};
+    auto server = HttpServer::Listen(0, BuildRouter(*ops, std::move(sinks)));
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = *server;
+    std::thread([s = server_] { (void)s->Serve(); }).detach();
+  }
+
+  // POSTs a URL-encoded form and returns the reply.
+  testing::HttpResponse Post(const std::string& path, const std::string& body) {
+    testing::HttpConnection conn(server_->port());
+    auto r = conn.RoundTrip(testing::Form(path, body));
+    EXPECT_TRUE(r);
+    return r ? *r : testing::HttpResponse{};
+  }
+
+  // The "resp" text of a 200 reply.
+  static std::string Resp(const testing::HttpResponse& r) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.get("content-type"), "application/json; charset=utf-8");
+    try {
+      return nlohmann::json::parse(r.body).at("resp").get<std::string>();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a resp object: " << r.body;
+      return {};
+    }
+  }
+
+  std::string WriteForm(const std::string& first_name, const std::string& first,
+                        const std::string& contract_account = kContractAccount) {
+    std::string body = first_name + "=" + first;
+    if (first_name == "id") body += "&desc=apples";
+    return body + "&account=" + Escape(caller_) + "&contractAccount=" + Escape(contract_account);
+  }
+
+  static std::string Escape(const std::string& text) {
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHexUpper[c >> 4];
+        out += kHexUpper[c & 15];
+      }
+    }
+    return out;
+  }
+
+  // Checks the success text against the last posted transaction and the node's checks.
+  void ExpectPostedSuccess(const std::string& text, const std::string& body) {
+    auto posted = node_->PostTxRequests();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(text, "data:" + body + " TxID:" + Hex(posted.back().txid()));
+    EXPECT_EQ(posted.back().txid().size(), 32u);
+    for (const auto& call : node_->Calls()) {
+      if (call.method != kPostTx) continue;
+      for (const auto& problem : chainclient::fake::CheckPostTxRequestBytes(call.request_bytes)) {
+        ADD_FAILURE() << problem;
+      }
+    }
+  }
+
+  // The method and arguments of the single contract call of the first pre-execution.
+  std::pair<std::string, std::map<std::string, std::string>> PreExecCall() {
+    auto reqs = node_->PreExecRequests();
+    if (reqs.empty() || reqs[0].request().requests_size() != 1) return {};
+    const auto& call = reqs[0].request().requests(0);
+    EXPECT_EQ(call.contract_name(), "trovexacon");
+    EXPECT_EQ(call.module_name(), "wasm");
+    return {call.method_name(), {call.args().begin(), call.args().end()}};
+  }
+
+  std::unique_ptr<FakeNode> node_;
+  std::shared_ptr<HttpServer> server_;
+  testing::LogCapture* reports_ = nullptr;
+  std::string caller_;
+};
+
+
+TEST_P(RoutesChainTest, QueryAnswersTheContractBodyAndPostsNothing) {
+  std::string text = Resp(Post("/query", "id=7"));
+  EXPECT_EQ(text, "data:ok");
+  EXPECT_EQ(node_->Methods(), (std::vector<std::string>{kPreExec}));
+  auto [method, args] = PreExecCall();
+  EXPECT_EQ(method, "queryRecords");
+  EXPECT_EQ(args, (std::map<std::string, std::string>{{"id", "7"}}));
+}
+
+TEST_P(RoutesChainTest, QueryFailures) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest&, pb::PreExecWithSelectUTXOResponse*) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "node is restarting");
+      });
+  std::string text = Resp(Post("/query", "id=7"));
+  EXPECT_THAT(text, StartsWith("query err: "));
+  EXPECT_THAT(text, HasSubstr("rpc error: code = Unavailable desc = node is restarting"));
+  EXPECT_THAT(text, ::testing::EndsWith("\n"));
+  EXPECT_EQ(node_->PostTxRequests().size(), 0u);
+}
+
+TEST_P(RoutesChainTest, QueryBodyThatIsNotUtf8IsStillAnswered) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FundedReply(req);
+        resp->mutable_response()->mutable_responses(0)->set_body("a\xff<");
+        return grpc::Status::OK;
+      });
+  auto r = Post("/query", "id=7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"resp":"data:a\ufffd\u003c"})");
+}
+
+TEST_P(RoutesChainTest, BadQueryMnemonic) {
+  StartServer(node_->address(), "not a mnemonic");
+  EXPECT_THAT(Resp(Post("/query", "id=7")), StartsWith("retrieveAccount err: "));
+  EXPECT_TRUE(node_->Calls().empty());
+}
+
+struct WriteRoute {
+  std::string path, first_name, method, failure_prefix;
+  std::map<std::string, std::string> args;  // for first field "g7" and desc "apples"
+};
+
+const WriteRoute kWriteRoutes[] = {
+    {"/create", "id", "createGoods", "create err: ", {{"id", "g7"}, {"desc", "apples"}}},
+    {"/update", "id", "updateGoods", "update err: ", {{"id", "g7"}, {"reason", "apples"}}},
+    {"/addAdmin", "address", "addAdmin", "update err: ", {{"admin", "g7"}}},
+};
+
+TEST_P(RoutesChainTest, WritesPostASignedTransactionAndAnswerItsId) {
+  for (const auto& route : kWriteRoutes) {
+    SCOPED_TRACE(route.path);
+    node_->ClearCalls();
+    std::string text = Resp(Post(route.path, WriteForm(route.first_name, "g7")));
+    EXPECT_EQ(node_->Methods(), (std::vector<std::string>{kPreExec, kPostTx}));
+    ExpectPostedSuccess(text, "ok");
+    auto [method, args] = PreExecCall();
+    EXPECT_EQ(method, route.method);
+    EXPECT_EQ(args, route.args);
+    // The contract account names the initiator's authority.
+    auto reqs = node_->PreExecRequests();
+    ASSERT_FALSE(reqs.empty());
+    ASSERT_GT(reqs[0].request().auth_require_size(), 0);
+    EXPECT_THAT(reqs[0].request().auth_require(0), StartsWith(kContractAccount));
+  }
+}
+
+TEST_P(RoutesChainTest, WriteWithEmptyContractBody) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FundedReply(req);
+        resp->mutable_response()->mutable_responses(0)->set_body("");
+        return grpc::Status::OK;
+      });
+  std::string text = Resp(Post("/create", WriteForm("id", "g7")));
+  EXPECT_TRUE(std::regex_match(text, std::regex("data: TxID:[0-9a-f]{64}"))) << text;
+  ExpectPostedSuccess(text, "");
+}
+
+TEST_P(RoutesChainTest, WriteFailureTexts) {
+  node_->OnPostTx([](const pb::TxStatus&, pb::CommonReply*) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "node is restarting");
+  });
+  for (const auto& route : kWriteRoutes) {
+    SCOPED_TRACE(route.path);
+    std::string text = Resp(Post(route.path, WriteForm(route.first_name, "g7")));
+    EXPECT_THAT(text, StartsWith(route.failure_prefix));
+    EXPECT_THAT(text, HasSubstr("rpc error: code = Unavailable desc = node is restarting"));
+    EXPECT_THAT(text, ::testing::EndsWith("\n"));
+  }
+}
+
+TEST_P(RoutesChainTest, ContractAccountCheck) {
+  struct Case {
+    std::string contract_account;
+    bool passes;
+  } cases[] = {
+      {"XC1234567890123456@xuper", true}, {"XC1234567890123456", true},
+      {"XC1234567890123456anything", true}, {"XC123", false},
+      {"xc1234567890123456@xuper", false}, {" XC1234567890123456", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contract_account);
+    node_->ClearCalls();
+    std::string text = Resp(Post("/create", WriteForm("id", "g7", c.contract_account)));
+    if (c.passes) {
+      ExpectPostedSuccess(text, "ok");
+      auto reqs = node_->PreExecRequests();
+      ASSERT_FALSE(reqs.empty());
+      EXPECT_THAT(reqs[0].request().auth_require(0), StartsWith(c.contract_account + "/"));
+    } else {
+      EXPECT_EQ(text, "setContractAccount err: conrtact account must be numbers of length 16\n");
+      EXPECT_TRUE(node_->Calls().empty());
+    }
+  }
+}
+
+TEST_P(RoutesChainTest, BadMnemonicIsReportedBeforeTheContractAccount) {
+  for (const auto& route : kWriteRoutes) {
+    std::string text = Resp(Post(route.path, route.first_name +
+                                                 "=g7&account=not+a+mnemonic&contractAccount=XC1"));
+    EXPECT_THAT(text, StartsWith("retrieveAccount err: ")) << route.path;
+  }
+  EXPECT_TRUE(node_->Calls().empty());
+}
+
+TEST_P(RoutesChainTest, NoContractResponseIsAnInternalFailure) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FundedReply(req);
+        resp->mutable_response()->clear_responses();
+        return grpc::Status::OK;
+      });
+  for (const std::string path : {"/query", "/create"}) {
+    SCOPED_TRACE(path);
+    reports_->Clear();
+    auto r = Post(path, WriteForm("id", "g7"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    auto reports = reports_->WaitFor(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], HasSubstr("panic recovered:"));
+  }
+  // Serving goes on.
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FundedReply(req);
+        return grpc::Status::OK;
+      });
+  EXPECT_EQ(Resp(Post("/query", "id=7")), "data:ok");
+}
+
+TEST_P(RoutesChainTest, UnreachableNodeShowsAtTheCall) {
+  StartServer("127.0.0.1:1", NewMnemonic(GetParam().suite));
+  std::string text = Resp(Post("/create", WriteForm("id", "g7")));
+  EXPECT_THAT(text, StartsWith("create err: "));
+  EXPECT_THAT(text, HasSubstr("code = Unavailable"));
+  EXPECT_THAT(Resp(Post("/query", "id=7")), StartsWith("query err: "));
+}
+
+TEST_P(RoutesChainTest, CreateWithComplianceCheck) {
+  // The endorser signs with its own account of the configured suite.
+  auto endorser = chainclient::RetrieveAccount(NewMnemonic(GetParam().suite),
+                                               crypto::kLanguageSimplifiedChinese);
+  ASSERT_TRUE(endorser) << endorser.error().text();
+  chainclient::CommConfig cfg;
+  cfg.Crypto = GetParam().config_crypto;
+  cfg.EndorseServiceHost = node_->address();
+  cfg.ComplianceCheck.IsNeedComplianceCheck = true;
+  cfg.ComplianceCheck.IsNeedComplianceCheckFee = true;
+  cfg.ComplianceCheck.ComplianceCheckEndorseServiceAddr = endorser->Address;
+  chainclient::ResetInstanceForTesting(cfg);
+
+  node_->OnEndorserCall([&](const pb::EndorserRequest& req, pb::EndorserResponse* resp) {
+    if (req.requestname() == "PreExecWithFee") {
+      pb::PreExecWithSelectUTXORequest inner;
+      if (!wire::FromMessageJson(req.requestdata(), &inner)) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad payload");
+      }
+      auto json = wire::ToMessageJson(FundedReply(inner));
+      if (!json) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot encode");
+      resp->set_responsedata(*json);
+      return grpc::Status::OK;
+    }
+    pb::TxStatus status;
+    if (req.requestname() != "ComplianceCheck" ||
+        !wire::FromMessageJson(req.requestdata(), &status)) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected request");
+    }
+    auto digest = wire::MakeTxDigestHash(status.tx());
+    if (!digest) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no digest");
+    auto suite = chainclient::GetCryptoClient();
+    auto key = suite->GetEcdsaPrivateKeyFromJsonStr(endorser->PrivateKey);
+    if (!key) return grpc::Status(grpc::StatusCode::INTERNAL, "bad key");
+    auto sig = suite->SignECDSA(*key, *digest);
+    if (!sig) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot sign");
+    resp->mutable_endorsersign()->set_publickey(endorser->PublicKey);
+    resp->mutable_endorsersign()->set_sign(*sig);
+    resp->set_endorseraddress(endorser->Address);
+    return grpc::Status::OK;
+  });
+
+  std::string text = Resp(Post("/create", WriteForm("id", "g7")));
+  ExpectPostedSuccess(text, "ok");
+  std::vector<std::string> names;
+  for (const auto& r : node_->EndorserRequests()) names.push_back(r.requestname());
+  EXPECT_THAT(names, ::testing::Contains("PreExecWithFee"));
+  EXPECT_THAT(names, ::testing::Contains("ComplianceCheck"));
+  // Pre-execution went to the endorser, not to the node.
+  for (const auto& m : node_->Methods()) EXPECT_NE(m, kPreExec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, RoutesChainTest,
+                         ::testing::Values(SuiteParam{"xchain", crypto::Suite::kXchain, "xchain"},
+                                           SuiteParam{"gm", crypto::Suite::kGm, "gm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace service
