@@ -66,7 +66,8 @@ TEST_F(ClientTest, ConfigFileOption) {
   EXPECT_EQ(missing.error().text(),
             "open " + (dir_ / "none.yaml").string() + ": no such file or directory");
 
-  auto malformed = XClient::New("127.0.0.1:1", {WithConfigFile(File("bad.yaml", "txVersion: x\n"))});
+  auto malformed =
+      XClient::New("127.0.0.1:1", {WithConfigFile(File("bad.yaml", "txVersion: x\n"))});
   ASSERT_FALSE(malformed);
 
   auto good = XClient::New("127.0.0.1:1", {WithConfigFile(File("good.yaml", "txVersion: 4\n"))});
@@ -153,8 +154,8 @@ TEST_F(TlsTest, ConnectsWithClientCertificate) {
 }
 
 TEST_F(TlsTest, TlsWithGzip) {
-  auto c = XClient::New(node_->address(),
-                        {WithGrpcGZIP(), WithGrpcTLS("node.test", ca_, cert_, key_)});
+  auto c =
+      XClient::New(node_->address(), {WithGrpcGZIP(), WithGrpcTLS("node.test", ca_, cert_, key_)});
   ASSERT_TRUE(c) << c.error().text();
   auto tx = Query(**c);
   EXPECT_TRUE(tx) << tx.error().text();

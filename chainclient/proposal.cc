@@ -21,15 +21,33 @@ std::string QuoteForError(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
           out += "\\x";
@@ -76,8 +94,8 @@ std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
   BnPtr sum = ParseBigDecimal(fee);
   if (!sum) return std::nullopt;
   BnPtr g(BN_new());
-  uint64_t mag = gas < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(gas)
-                         : static_cast<uint64_t>(gas);
+  uint64_t mag =
+      gas < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(gas) : static_cast<uint64_t>(gas);
   if (!g || BN_set_word(g.get(), mag) != 1) return std::nullopt;
   if (gas < 0) BN_set_negative(g.get(), 1);
   if (BN_add(sum.get(), sum.get(), g.get()) != 1) return std::nullopt;

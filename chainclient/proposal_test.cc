@@ -74,9 +74,10 @@ class ProposalTest : public ::testing::Test {
 TEST_F(ProposalTest, NewProposalNeedsAllThree) {
   Request req = Req();
   CommConfig cfg;
-  for (auto [x, r, c] : {std::tuple<XClient*, const Request*, const CommConfig*>{nullptr, &req, &cfg},
-                         {client_.get(), nullptr, &cfg},
-                         {client_.get(), &req, nullptr}}) {
+  for (auto [x, r, c] :
+       {std::tuple<XClient*, const Request*, const CommConfig*>{nullptr, &req, &cfg},
+        {client_.get(), nullptr, &cfg},
+        {client_.get(), &req, nullptr}}) {
     auto p = Proposal::NewProposal(x, r, c);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().text(), "new proposal failed, parameters can not be nil");
@@ -119,19 +120,54 @@ TEST_F(ProposalTest, TotalAmount) {
     const char* error;
   } cases[] = {
       {"nothing", "", {}, false, false, 10, true, 0, ""},
-      {"all_parts", "100", {WithFee("20"), WithContractInvokeAmount("3")}, false, false, 10, true,
-       123, ""},
-      {"fee_from_account_leaves_fee_out", "", {WithFee("20"), WithOnlyFeeFromAccount()}, false,
-       false, 10, true, 0, ""},
+      {"all_parts",
+       "100",
+       {WithFee("20"), WithContractInvokeAmount("3")},
+       false,
+       false,
+       10,
+       true,
+       123,
+       ""},
+      {"fee_from_account_leaves_fee_out",
+       "",
+       {WithFee("20"), WithOnlyFeeFromAccount()},
+       false,
+       false,
+       10,
+       true,
+       0,
+       ""},
       {"endorser_fee", "1", {}, true, true, 10, true, 11, ""},
       {"endorser_fee_needs_both_switches", "1", {}, false, true, 10, true, 1, ""},
       {"endorser_fee_switch_off", "1", {}, true, false, 10, true, 1, ""},
       {"negative_parts_add", "-5", {WithFee("2")}, false, false, 10, true, -3, ""},
-      {"bad_transfer", "1.5", {}, false, false, 10, false, 0,
+      {"bad_transfer",
+       "1.5",
+       {},
+       false,
+       false,
+       10,
+       false,
+       0,
        R"(strconv.ParseInt: parsing "1.5": invalid syntax)"},
-      {"bad_invoke_amount", "", {WithContractInvokeAmount("x")}, false, false, 10, false, 0,
+      {"bad_invoke_amount",
+       "",
+       {WithContractInvokeAmount("x")},
+       false,
+       false,
+       10,
+       false,
+       0,
        R"(strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"sum_overflows", "9223372036854775807", {WithFee("1")}, false, false, 10, false, 0,
+      {"sum_overflows",
+       "9223372036854775807",
+       {WithFee("1")},
+       false,
+       false,
+       10,
+       false,
+       0,
        "invalid amount"},
   };
   ASSERT_TRUE(account_.SetContractAccount("XC1234567890123456@xuper"));

@@ -68,15 +68,14 @@ class QueryTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
   void ReplyWith(std::vector<pb::ContractResponse> responses, int64_t gas = 0) {
-    node_->OnPreExecWithSelectUTXO(
-        [responses, gas](const pb::PreExecWithSelectUTXORequest& req,
-                         pb::PreExecWithSelectUTXOResponse* resp) {
-          *resp = FakeNode::DefaultPreExecReply(req);
-          resp->mutable_response()->clear_responses();
-          for (const auto& r : responses) *resp->mutable_response()->add_responses() = r;
-          resp->mutable_response()->set_gas_used(gas);
-          return grpc::Status::OK;
-        });
+    node_->OnPreExecWithSelectUTXO([responses, gas](const pb::PreExecWithSelectUTXORequest& req,
+                                                    pb::PreExecWithSelectUTXOResponse* resp) {
+      *resp = FakeNode::DefaultPreExecReply(req);
+      resp->mutable_response()->clear_responses();
+      for (const auto& r : responses) *resp->mutable_response()->add_responses() = r;
+      resp->mutable_response()->set_gas_used(gas);
+      return grpc::Status::OK;
+    });
   }
 
   std::unique_ptr<FakeNode> node_;
@@ -201,16 +200,51 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ModeTest,
     ::testing::Values(
         ModeCase{"plain", false, false, false, false, "addrA", 5, {"addrA"}, {kPreExec}},
-        ModeCase{"contract_account", true, false, false, false, kContractAccount, 5, {kAuthCa},
+        ModeCase{"contract_account",
+                 true,
+                 false,
+                 false,
+                 false,
+                 kContractAccount,
+                 5,
+                 {kAuthCa},
                  {kPreExec}},
-        ModeCase{"fee_from_account", true, true, false, false, "addrA", 0, {kAuthCa},
+        ModeCase{"fee_from_account",
+                 true,
+                 true,
+                 false,
+                 false,
+                 "addrA",
+                 0,
+                 {kAuthCa},
                  {kPreExec, kSelect}},
-        ModeCase{"compliance", true, false, true, false, "addrA", 5,
-                 {kEndorserAddr, kAuthCa}, {kEndorse}},
-        ModeCase{"compliance_fee", false, false, true, true, "addrA", 15,
-                 {kEndorserAddr, "addrA"}, {kEndorse}},
-        ModeCase{"compliance_ignores_fee_from_account", true, true, true, false, "addrA", 0,
-                 {kEndorserAddr, kAuthCa}, {kEndorse}}),
+        ModeCase{"compliance",
+                 true,
+                 false,
+                 true,
+                 false,
+                 "addrA",
+                 5,
+                 {kEndorserAddr, kAuthCa},
+                 {kEndorse}},
+        ModeCase{"compliance_fee",
+                 false,
+                 false,
+                 true,
+                 true,
+                 "addrA",
+                 15,
+                 {kEndorserAddr, "addrA"},
+                 {kEndorse}},
+        ModeCase{"compliance_ignores_fee_from_account",
+                 true,
+                 true,
+                 true,
+                 false,
+                 "addrA",
+                 0,
+                 {kEndorserAddr, kAuthCa},
+                 {kEndorse}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueryTest, ContractStatusRule) {
@@ -220,8 +254,10 @@ TEST_F(QueryTest, ContractStatusRule) {
     const char* error;  // nullptr: success
     int want_status;    // of ContractResponse on success; 0: absent
   } cases[] = {
-      {"first_of_400_or_more", {Reply(200, "a"), Reply(500, "boom"), Reply(404, "nf")},
-       "contract invoke error status:500 message:boom", 0},
+      {"first_of_400_or_more",
+       {Reply(200, "a"), Reply(500, "boom"), Reply(404, "nf")},
+       "contract invoke error status:500 message:boom",
+       0},
       {"404", {Reply(404, "not found")}, "contract invoke error status:404 message:not found", 0},
       {"399_passes", {Reply(200, "a"), Reply(399, "b")}, nullptr, 399},
       {"last_of_several", {Reply(201, "a"), Reply(202, "b"), Reply(203, "c")}, nullptr, 203},
@@ -273,7 +309,8 @@ TEST_F(QueryTest, TransportFailuresReadAsRpcErrors) {
   ASSERT_TRUE(client) << "an unreachable node must not fail New";
   auto tx = (*client)->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
   ASSERT_FALSE(tx);
-  EXPECT_EQ(tx.error().text().rfind("PreExecWithSelectUTXO failed: rpc error: code = Unavailable desc = ", 0),
+  EXPECT_EQ(tx.error().text().rfind(
+                "PreExecWithSelectUTXO failed: rpc error: code = Unavailable desc = ", 0),
             0u)
       << tx.error().text();
 
@@ -368,10 +405,11 @@ TEST_F(QueryTest, RefusedBeforeAnyRemoteCall) {
     std::vector<RequestOption> opts;
     const char* error;
   } cases[] = {
-      {"invoke_amount_without_contract", "", {WithContractInvokeAmount("3")},
+      {"invoke_amount_without_contract",
+       "",
+       {WithContractInvokeAmount("3")},
        "can not set contract invoke amount"},
-      {"bad_fee", "c", {WithFee("abc")},
-       R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"bad_fee", "c", {WithFee("abc")}, R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

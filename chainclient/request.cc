@@ -78,19 +78,16 @@ common::Result<std::map<std::string, std::string>> generateInvokeArgs(
 }
 
 common::Result<Request> NewRequest(const Account* initiator, const std::string& module,
-                                   const std::string& contractName,
-                                   const std::string& methodName,
+                                   const std::string& contractName, const std::string& methodName,
                                    std::map<std::string, std::string> args,
-                                   const std::string& transferTo,
-                                   const std::string& transferAmount,
+                                   const std::string& transferTo, const std::string& transferAmount,
                                    const std::vector<RequestOption>& options) {
   if (initiator == nullptr) return common::Fail("initiator can not be nil");
   auto opts = initOpts(options);
   if (!opts) return common::Fail(opts.error());
   if (opts->onlyFeeFromAccount && !initiator->HasContractAccount()) {
-    return common::Fail(
-        "initiator contract account can not be nil when set fee from account.",
-        ErrInvalidAccount());
+    return common::Fail("initiator contract account can not be nil when set fee from account.",
+                        ErrInvalidAccount());
   }
   Request req;
   req.initiatorAccount = initiator;
@@ -105,8 +102,7 @@ common::Result<Request> NewRequest(const Account* initiator, const std::string& 
 }
 
 common::Result<Request> NewInvokeContractRequest(const Account* from, const std::string& module,
-                                                 const std::string& name,
-                                                 const std::string& method,
+                                                 const std::string& name, const std::string& method,
                                                  const std::map<std::string, std::string>& args,
                                                  const std::vector<RequestOption>& options) {
   if (from == nullptr) return common::Fail("invalid initiator");

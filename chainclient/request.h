@@ -48,17 +48,14 @@ struct Request {
 // Checks: absent `from` ("invalid initiator"), module, name and method all
 // empty (ErrInvalidParam); converts the arguments and calls NewRequest.
 common::Result<Request> NewInvokeContractRequest(const Account* from, const std::string& module,
-                                                 const std::string& name,
-                                                 const std::string& method,
+                                                 const std::string& name, const std::string& method,
                                                  const std::map<std::string, std::string>& args,
                                                  const std::vector<RequestOption>& options = {});
 
 common::Result<Request> NewRequest(const Account* initiator, const std::string& module,
-                                   const std::string& contractName,
-                                   const std::string& methodName,
+                                   const std::string& contractName, const std::string& methodName,
                                    std::map<std::string, std::string> args,
-                                   const std::string& transferTo,
-                                   const std::string& transferAmount,
+                                   const std::string& transferTo, const std::string& transferAmount,
                                    const std::vector<RequestOption>& options = {});
 
 // Applies the options in order to an empty record; the first failure becomes

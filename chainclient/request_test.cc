@@ -62,9 +62,8 @@ TEST(AccountTest, RetrieveAccountUsesTheConfiguredSuite) {
   ASSERT_TRUE(mnemonic);
   auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);
   ASSERT_TRUE(acc) << acc.error().text();
-  auto direct =
-      crypto::NewXchainCryptoClient()->RetrieveAccountByMnemonic(*mnemonic,
-                                                                 crypto::kLanguageEnglish);
+  auto direct = crypto::NewXchainCryptoClient()->RetrieveAccountByMnemonic(
+      *mnemonic, crypto::kLanguageEnglish);
   ASSERT_TRUE(direct);
   EXPECT_EQ(acc->Address, direct->Address);
   EXPECT_EQ(acc->PrivateKey, direct->JsonPrivateKey);
@@ -114,8 +113,8 @@ TEST(RequestTest, ArgumentsForWasmAndEvm) {
   EXPECT_EQ(*wasm, args);
   auto evm = generateInvokeArgs(args, "evm");
   ASSERT_TRUE(evm);
-  EXPECT_EQ(*evm, (std::map<std::string, std::string>{
-                      {"input", R"({"a":"\u003cx\u003e","b":"2"})"}, {"jsonEncoded", "true"}}));
+  EXPECT_EQ(*evm, (std::map<std::string, std::string>{{"input", R"({"a":"\u003cx\u003e","b":"2"})"},
+                                                      {"jsonEncoded", "true"}}));
   auto tricky = convertToEvmArgs({{"k&", "\xff\"\n"}});
   ASSERT_TRUE(tricky);
   EXPECT_EQ(tricky->at("input"), R"({"k\u0026":"\ufffd\"\n"})");
@@ -172,7 +171,8 @@ TEST(RequestTest, NewRequestNeedsContractAccountForFeeFromAccount) {
   EXPECT_TRUE(bad.error().Is(ErrInvalidAccount()));
 
   ASSERT_TRUE(acc.SetContractAccount("XC1234567890123456@xuper"));
-  auto ok = NewRequest(&acc, "wasm", "c", "m", {{"k", "v"}}, "to", "12", {WithOnlyFeeFromAccount()});
+  auto ok =
+      NewRequest(&acc, "wasm", "c", "m", {{"k", "v"}}, "to", "12", {WithOnlyFeeFromAccount()});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->transferTo, "to");
   EXPECT_EQ(ok->transferAmount, "12");

@@ -6,9 +6,9 @@ namespace chainclient {
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
-      "Aborted",  "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];

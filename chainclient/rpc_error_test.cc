@@ -6,11 +6,11 @@ namespace chainclient {
 namespace {
 
 TEST(RpcErrorTest, CanonicalNamesAndText) {
-  const char* names[] = {"OK",       "Canceled",      "Unknown",          "InvalidArgument",
-                         "DeadlineExceeded", "NotFound", "AlreadyExists", "PermissionDenied",
-                         "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                         "Unimplemented", "Internal", "Unavailable", "DataLoss",
-                         "Unauthenticated"};
+  const char* names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   for (int i = 0; i < 17; ++i) {
     EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(i)), names[i]);
   }

@@ -11,7 +11,7 @@
 namespace chainclient {
 
 struct Transaction {
-  std::shared_ptr<pb::Transaction> Tx;                // signed, txid set; absent in a query
+  std::shared_ptr<pb::Transaction> Tx;                     // signed, txid set; absent in a query
   std::shared_ptr<pb::ContractResponse> ContractResponse;  // last contract reply, if any
   std::string Bcname;
   std::string Fee;

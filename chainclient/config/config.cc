@@ -45,10 +45,10 @@ common::Status ReadBool(const YAML::Node& n, bool& out) {
     out = false;
     return {};
   }
-  static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE",
-                                "on", "On", "ON"};
-  static const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE",
-                                 "off", "Off", "OFF"};
+  static const char* kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                "True", "TRUE", "on",  "On",  "ON"};
+  static const char* kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                 "False", "FALSE", "off", "Off", "OFF"};
   if (IsPlainScalar(n)) {
     for (const char* w : kTrue) {
       if (n.Scalar() == w) {
@@ -192,8 +192,9 @@ std::string FormatCommConfig(const CommConfig& c) {
   const auto& cc = c.ComplianceCheck;
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   return "&{" + c.EndorseServiceHost + " {" + b(cc.IsNeedComplianceCheck) + " " +
-         b(cc.IsNeedComplianceCheckFee) + " " + std::to_string(cc.ComplianceCheckEndorseServiceFee) +
-         " " + cc.ComplianceCheckEndorseServiceFeeAddr + " " + cc.ComplianceCheckEndorseServiceAddr +
+         b(cc.IsNeedComplianceCheckFee) + " " +
+         std::to_string(cc.ComplianceCheckEndorseServiceFee) + " " +
+         cc.ComplianceCheckEndorseServiceFeeAddr + " " + cc.ComplianceCheckEndorseServiceAddr +
          "} " + c.MinNewChainAmount + " " + c.Crypto + " " + std::to_string(c.TxVersion) + "}";
 }
 

@@ -62,8 +62,7 @@ const std::string kEmptyCrypto = Rec("127.0.0.1:8848", kDefCc, "100", "", "0");
 const std::string kEmptyCc = Rec("127.0.0.1:8848", "false false 0  ", "100", "xchain", "0");
 const std::string kCapsGm = Rec("127.0.0.1:8848", kDefCc, "100", "GM", "0");
 const std::string kNumberText = Rec("10.0.0.1:9", kDefCc, "250", "xchain", "0");
-const std::string kAll =
-    Rec("endorser:8848", "true true 25 feeaddr svcaddr", "7", "gm", "2");
+const std::string kAll = Rec("endorser:8848", "true true 25 feeaddr svcaddr", "7", "gm", "2");
 const std::string kNegVersion = Rec("127.0.0.1:8848", kDefCc, "100", "xchain", "-2147483648");
 const std::string kHexFee =
     Rec("127.0.0.1:8848", std::string("false false 255 ") + kD + " " + kE, "100", "xchain", "0");
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "txVersion: 2\n"
                  "unknownKey: whatever\n",
                  true, kAll.c_str()},
-        YamlCase{"wrong_case_key_ignored", "Crypto: gm\nTXVERSION: 9\n", true,
-                 kDefaults.c_str()},
+        YamlCase{"wrong_case_key_ignored", "Crypto: gm\nTXVERSION: 9\n", true, kDefaults.c_str()},
         YamlCase{"int32_min_version", "txVersion: -2147483648\n", true, kNegVersion.c_str()},
         YamlCase{"hex_fee", "complianceCheck:\n  complianceCheckEndorseServiceFee: 0xff\n", true,
                  kHexFee.c_str()},
@@ -169,7 +167,8 @@ class InstanceTest : public ::testing::Test {
 
 // "YYYY/MM/DD HH:MM:SS " then the text.
 void ExpectNoticeLine(const std::string& log, const std::string& record) {
-  const std::string tail = "no config file in ./conf/sdk.yaml, use default config: " + record + "\n";
+  const std::string tail =
+      "no config file in ./conf/sdk.yaml, use default config: " + record + "\n";
   ASSERT_EQ(log.size(), 20 + tail.size()) << log;
   EXPECT_EQ(log.substr(20), tail);
   EXPECT_EQ(log[4], '/');

@@ -27,8 +27,8 @@ struct FakeNodeTls {
 };
 
 struct FakeNodeOptions {
-  std::optional<FakeNodeTls> tls;       // absent: plaintext
-  int max_send_message_size = -1;       // -1: unlimited
+  std::optional<FakeNodeTls> tls;  // absent: plaintext
+  int max_send_message_size = -1;  // -1: unlimited
   int max_receive_message_size = 128 << 20;
   // When false the server refuses compressed requests, so a test can tell
   // whether a client compresses.
