@@ -43,6 +43,20 @@ void BM_Pbkdf2HmacSha512_2048(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2HmacSha512_2048);
 
+// For comparison: OpenSSL's own PBKDF2, which recomputes the key states.
+void BM_OpenSslPkcs5Pbkdf2_2048(benchmark::State& state) {
+  const std::string mnemonic = Mnemonic(crypto::Suite::kXchain);
+  const std::string salt = "mnemonicmaple crow at dusk!";
+  std::array<uint8_t, 40> seed;
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(mnemonic.data(), int(mnemonic.size()),
+                      reinterpret_cast<const uint8_t*>(salt.data()), int(salt.size()), 2048,
+                      EVP_sha512(), int(seed.size()), seed.data());
+    benchmark::DoNotOptimize(seed);
+  }
+}
+BENCHMARK(BM_OpenSslPkcs5Pbkdf2_2048);
+
 void BM_Sha512Transform_4096(benchmark::State& state) {
   SHA512_CTX ctx;
   SHA512_Init(&ctx);
@@ -139,6 +153,7 @@ BENCHMARK(BM_OpenSslBareSign_gm);
 BENCHMARK_MAIN();
 
 namespace {
+// The key JSON reading inside BM_SignFromKeyJson/xchain.
 void BM_KeyJsonOnly_xchain(benchmark::State& state) {
   auto client = crypto::NewXchainCryptoClient();
   auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kXchain),

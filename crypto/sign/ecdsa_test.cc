@@ -23,12 +23,10 @@ const char kP256Priv[] =
 
 // Verification by OpenSSL's EVP interface, independent of our own code: with
 // no digest set, EVP_PKEY_verify takes the bytes given as the hash value.
-bool OpenSslVerify(const std::string& pub_x_y_der_point, const std::string& digest,
-                   const std::string& der) {
+bool OpenSslVerify(const std::string& point, const std::string& digest, const std::string& der) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub_x_y_der_point.data(),
-                                   pub_x_y_der_point.size());
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* pkey = nullptr;
