@@ -1,20 +1,58 @@
 // trovexacon-devchain-account: makes throwaway development accounts for the local chain.
 //
 //   trovexacon-devchain-account [--crypto xchain|gm] [--language 1|2] [--count N]
+//   trovexacon-devchain-account [--crypto xchain|gm] --floor N
 //
 // Prints one line per account: the new mnemonic, a tab, its address. The mnemonics are meant
 // for local development only (scripts/dev-run.sh writes them into the session's files); never
 // use them for anything of value.
+// With --floor it prints instead the crypto floor of one request, in CPU microseconds: one
+// account derivation (every request), and one key read plus signature (every write), each
+// averaged over N runs; scripts/load-chain.sh compares the service against it.
+#include <time.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "crypto/crypto_client.h"
 
+namespace {
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int MeasureFloor(const crypto::CryptoClient& client, crypto::Suite suite, int language, int runs) {
+  auto mnemonic = crypto::NewAccountMnemonic(suite, language);
+  if (!mnemonic) return 1;
+  auto account = client.RetrieveAccountByMnemonic(*mnemonic, language);
+  if (!account) return 1;
+  const std::string digest(32, '\x5a');
+  double t0 = CpuSeconds();
+  for (int i = 0; i < runs; ++i) {
+    if (!client.RetrieveAccountByMnemonic(*mnemonic, language)) return 1;
+  }
+  double t1 = CpuSeconds();
+  for (int i = 0; i < runs; ++i) {
+    auto key = client.GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+    if (!key || !client.SignECDSA(*key, digest)) return 1;
+  }
+  double t2 = CpuSeconds();
+  std::cout << "derive_cpu_us=" << (t1 - t0) / runs * 1e6 << " sign_cpu_us=" << (t2 - t1) / runs * 1e6
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool gm = false;
   int language = crypto::kLanguageSimplifiedChinese;
   int count = 1;
+  int floor_runs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--crypto" && i + 1 < argc) {
@@ -23,6 +61,8 @@ int main(int argc, char** argv) {
       language = std::atoi(argv[++i]);
     } else if (a == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
+    } else if (a == "--floor" && i + 1 < argc) {
+      floor_runs = std::atoi(argv[++i]);
     } else {
       std::cerr << "usage: trovexacon-devchain-account [--crypto xchain|gm] [--language 1|2] "
                    "[--count N]\n";
@@ -31,6 +71,7 @@ int main(int argc, char** argv) {
   }
   const auto suite = gm ? crypto::Suite::kGm : crypto::Suite::kXchain;
   const auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
+  if (floor_runs > 0) return MeasureFloor(*client, suite, language, floor_runs);
   for (int i = 0; i < count; ++i) {
     auto mnemonic = crypto::NewAccountMnemonic(suite, language);
     if (!mnemonic) {

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Load test of the service against the local chain, with wrk and the scripts/load/chain-*.lua
+# form bodies: /query and /create at 16 and 64 connections, the service's CPU seconds per
+# request (from /proc) against the crypto floor of a request, then a soak of /create in which
+# the service's resident memory and open descriptors are sampled after 10 s and just before
+# the end, both under load.
+#
+# Goals: CPU per request at most 1.3x the floor (one account derivation; plus one signature
+# for writes); resident memory at the end within 10% of the 10-second figure; no growth in
+# open descriptors.
+#
+# Settings (environment): LOAD_BUILD_DIR (default build), LOAD_DURATION seconds per run
+# (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk threads (default 4).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="$(realpath -m "${LOAD_BUILD_DIR:-build}")"
+duration="${LOAD_DURATION:-15}"
+soak="${LOAD_SOAK_SECONDS:-60}"
+wrk_threads="${LOAD_THREADS:-4}"
+
+scripts/install-deps.sh --bench
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
+
+for port in 37100 8848 8000; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "load-chain: port $port is already in use" >&2
+    exit 1
+  fi
+done
+
+session="$root/.devchain/load-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$session/conf"
+chmod 700 "$root/.devchain" "$session"
+
+tool="$build/devchain/trovexacon-devchain-account"
+IFS=$'\t' read -r query_mnemonic query_address < <("$tool")
+IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
+contract_account="XC7777777777777777@xuper"
+
+cat >"$session/genesis.yaml" <<YAML
+chain: xuper
+accounts:
+  - {name: "$contract_account", signers: ["$writer_address"]}
+funds:
+  - {to: "$contract_account", amount: 1000000000, utxos: 2048}
+admins: ["$contract_account"]
+YAML
+printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+"$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+  --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
+
+(cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+  exec "$build/service/trovexacon" >"$session/access.log" 2>"$session/service.err") &
+service_pid=$!
+pids+=($service_pid)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+
+seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data-urlencode desc=seed \
+  --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
+[[ "$seed" == *TxID:* ]] || { echo "load-chain: seeding failed: $seed" >&2; exit 1; }
+
+read -r derive_us sign_us < <("$tool" --floor 500 | sed 's/[a-z_]*=//g')
+floor_query=$derive_us
+floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
+
+ticks=$(getconf CLK_TCK)
+cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/$service_pid/stat"; }
+rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$service_pid/status"; }
+fds() { ls "/proc/$service_pid/fd" | wc -l; }
+
+export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$writer_mnemonic" \
+  LOAD_CONTRACT_ACCOUNT="$contract_account"
+
+results=()
+run() {  # route connections seconds
+  local route=$1 conns=$2 secs=$3 before after out
+  before=$(cpu_seconds)
+  out=$(LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
+    -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 2>"$session/wrk-$route-$conns.err")
+  after=$(cpu_seconds)
+  echo "$out" >"$session/wrk-$route-$conns.out"
+  local line floor
+  line=$(grep '^RESULT' <<<"$out")
+  floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
+  results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v r="$route" -v c="$conns" 'BEGIN{
+    n=split(l, kv, " "); for(i=2;i<=n;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
+    per=(a-b)/v["requests"]*1e6
+    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f }')")
+}
+
+run query 16 "$duration"
+run query 64 "$duration"
+run create 16 "$duration"
+run create 64 "$duration"
+
+# Soak: memory and descriptors after 10 s and at the end of a longer /create run.
+LOAD_RUN="soak$RANDOM" wrk -t "$wrk_threads" -c 64 -d "${soak}s" -s scripts/load/chain-create.lua \
+  http://127.0.0.1:8000 >"$session/wrk-soak.out" 2>"$session/wrk-soak.err" &
+wrk_pid=$!
+# Both samples are taken under load, so that the client connections count alike in both.
+sleep 10
+rss10=$(rss_kb); fd10=$(fds)
+sleep $((soak - 12))
+rss_end=$(rss_kb); fd_end=$(fds)
+wait "$wrk_pid" || true
+soak_line=$(grep '^RESULT' "$session/wrk-soak.out" || true)
+
+echo
+echo "crypto floor (CPU us): derivation $derive_us, signature $sign_us"
+printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s\n' route conns requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio
+for r in "${results[@]}"; do echo "$r"; done
+echo
+echo "soak /create 64 connections ${soak}s: $soak_line"
+awk -v a="$rss10" -v b="$rss_end" -v f="$fd10" -v g="$fd_end" 'BEGIN{
+  printf "service RSS after 10 s: %d kB, 2 s before the end: %d kB (%+.1f%%); open descriptors %d -> %d\n", a, b, (b-a)*100/a, f, g }'
+echo "session files: $session"
