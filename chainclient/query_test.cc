@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -448,6 +449,45 @@ TEST_F(QueryTest, ReplyLimitIs64MiBLessOneByte) {
           << tx.error().text();
     }
   }
+}
+
+TEST_F(QueryTest, SlowNodeIsWaitedFor) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *resp = FakeNode::DefaultPreExecReply(req);
+        return grpc::Status::OK;
+      });
+  auto tx = Client()->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE(tx->ContractResponse);
+}
+
+TEST_F(QueryTest, ConcurrentRequestsEachUseTheirOwnClient) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FakeNode::DefaultPreExecReply(req);
+        // Echo the argument so each caller can check it got its own answer.
+        resp->mutable_response()->mutable_responses(0)->set_body(
+            req.request().requests(0).args().at("id"));
+        return grpc::Status::OK;
+      });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string id = std::to_string(t * 100 + i);
+        auto c = XClient::New(node_->address());
+        if (!c) continue;
+        auto tx = (*c)->QueryWasmContract(account_, "trovexacon", "queryRecords", {{"id", id}});
+        if (tx && tx->ContractResponse && tx->ContractResponse->body() == id) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(node_->PreExecRequests().size(), 200u);
 }
 
 int OpenDescriptors() {

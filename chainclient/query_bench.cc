@@ -1,0 +1,42 @@
+// Cost of one query against the in-process fake node: a new client (with its
+// own connection), one pre-execution, and the client's teardown.
+#include <benchmark/benchmark.h>
+
+#include "chainclient/client.h"
+#include "chainclient/testing/fake_node.h"
+
+namespace chainclient {
+namespace {
+
+void BM_QueryWithNewClient(benchmark::State& state) {
+  ResetInstanceForTesting(CommConfig{});
+  auto node = fake::FakeNode::Start();
+  Account account;
+  account.Address = "addrA";
+  for (auto _ : state) {
+    auto client = XClient::New(node->address());
+    auto tx = (*client)->QueryWasmContract(account, "trovexacon", "queryRecords", {{"id", "1"}});
+    if (!tx) state.SkipWithError(tx.error().text().c_str());
+    node->ClearCalls();
+  }
+}
+BENCHMARK(BM_QueryWithNewClient)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryOnOneClient(benchmark::State& state) {
+  ResetInstanceForTesting(CommConfig{});
+  auto node = fake::FakeNode::Start();
+  Account account;
+  account.Address = "addrA";
+  auto client = XClient::New(node->address());
+  for (auto _ : state) {
+    auto tx = (*client)->QueryWasmContract(account, "trovexacon", "queryRecords", {{"id", "1"}});
+    if (!tx) state.SkipWithError(tx.error().text().c_str());
+    node->ClearCalls();
+  }
+}
+BENCHMARK(BM_QueryOnOneClient)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace chainclient
+
+BENCHMARK_MAIN();
