@@ -129,7 +129,10 @@ class KeySax : public nlohmann::json_sax<nlohmann::json> {
       }
       return Fail("cannot decode key JSON: a number is out of range");
     }
-    return Fail(e.what());
+    // The reader's own message, less the echo of the text it last read.
+    std::string text = e.what();
+    if (size_t echo = text.find("; last read: "); echo != std::string::npos) text.resize(echo);
+    return Fail(std::move(text));
   }
 
  private:

@@ -141,6 +141,18 @@ TEST(KeyJson, MalformedTextsFail) {
   }
 }
 
+TEST(KeyJson, ReaderErrorsDoNotEchoTheText) {
+  for (const char* json :
+       {R"({"D":12345678x})", R"({"D":123456789)", R"({"D":98765.})", R"({"D":"55555)"}) {
+    auto key = DecodeKeyJson(json);
+    ASSERT_FALSE(key.has_value()) << json;
+    EXPECT_THAT(key.error().text(), testing::StartsWith("[json.exception.parse_error")) << json;
+    EXPECT_THAT(key.error().text(), testing::Not(testing::HasSubstr("555"))) << json;
+    EXPECT_THAT(key.error().text(), testing::Not(testing::HasSubstr("123"))) << json;
+    EXPECT_THAT(key.error().text(), testing::Not(testing::HasSubstr("876"))) << json;
+  }
+}
+
 TEST(KeyJson, SuiteReaderAcceptsOnlyItsExactCurveName) {
   struct Case {
     Suite suite;
