@@ -194,6 +194,14 @@ TEST_F(InvokeTest, FailuresBeforeSigningPostNothing) {
   }
 }
 
+TEST_F(InvokeTest, AnUnreadableKeySignsAndPostsNothing) {
+  account_.PrivateKey = "{\"Curvname\":\"P-256\",\"X\":1}";
+  auto result = Create();
+  ASSERT_TRUE(result.error);
+  EXPECT_FALSE(result.tx);
+  EXPECT_EQ(node_->Methods(), (std::vector<std::string>{kPreExec}));
+}
+
 TEST_F(InvokeTest, BuildKeepsTheRecordInTheProposal) {
   auto req = NewInvokeContractRequest(&account_, "wasm", "trovexacon", "createGoods", {});
   ASSERT_TRUE(req);
