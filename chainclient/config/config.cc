@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -234,6 +235,11 @@ common::Result<CommConfig> ParseCommConfig(const std::string& yaml_text) {
 }
 
 common::Result<CommConfig> GetConfig(const std::string& path) {
+  std::error_code ec;
+  // A directory opens like a file but cannot be read.
+  if (std::filesystem::is_directory(path, ec)) {
+    return common::Fail("read " + path + ": is a directory");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::string reason = std::strerror(errno);

@@ -197,6 +197,13 @@ TEST_F(InstanceTest, MalformedFileLogsDefaults) {
   ExpectNoticeLine(log, kDefaultLine);
 }
 
+TEST_F(InstanceTest, ConfPathThatIsADirectoryGivesDefaults) {
+  std::filesystem::create_directories("conf/sdk.yaml");
+  StderrCapture cap;
+  EXPECT_EQ(GetInstance(), CommConfig{});
+  ExpectNoticeLine(cap.Stop(), kDefaultLine);
+}
+
 TEST_F(InstanceTest, GoodFileIsLoadedSilentlyAndOnlyOnce) {
   WriteConf("crypto: gm\n");
   StderrCapture cap;
@@ -226,6 +233,11 @@ TEST_F(InstanceTest, GetConfigReportsErrorsAndReplacesTheRecordOnSuccess) {
   auto missing = GetConfig("nope/sdk.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open nope/sdk.yaml: no such file or directory");
+
+  std::filesystem::create_directories("adir");
+  auto dir = GetConfig("adir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "read adir: is a directory");
 
   std::ofstream("other.yaml") << "txVersion: [1]\n";
   EXPECT_FALSE(GetConfig("other.yaml"));
