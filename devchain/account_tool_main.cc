@@ -41,8 +41,8 @@ int MeasureFloor(const crypto::CryptoClient& client, crypto::Suite suite, int la
     if (!key || !client.SignECDSA(*key, digest)) return 1;
   }
   double t2 = CpuSeconds();
-  std::cout << "derive_cpu_us=" << (t1 - t0) / runs * 1e6 << " sign_cpu_us=" << (t2 - t1) / runs * 1e6
-            << "\n";
+  std::cout << "derive_cpu_us=" << (t1 - t0) / runs * 1e6
+            << " sign_cpu_us=" << (t2 - t1) / runs * 1e6 << "\n";
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "crypto/crypto_client.h"
 #include "devchain/genesis.h"
@@ -549,6 +550,59 @@ TEST_F(NodeTest, EndorsesWithAFeeTransaction) {
   auto refused = node_->EndorserCall(cheap);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("COMPLIANCE_CHECK_NOT_APPROVED"), std::string::npos);
+}
+
+TEST_F(NodeTest, ConcurrentPostsOfOneOutputApplyExactlyOnce) {
+  // Eight transactions spending the same output, posted at once: one wins, the others find
+  // the output spent, and the balance moves once.
+  auto base = SignedCreate("race-0");
+  std::vector<pb::Transaction> txs;
+  for (int i = 0; i < 8; ++i) {
+    auto tx = base;
+    tx.set_nonce(base.nonce() + std::to_string(i));
+    ResetSigs(tx);
+    SignTx(tx, writer_);
+    txs.push_back(tx);
+  }
+  const Amount before = node_->BalanceOf(kAccount);
+  std::vector<PostVerdict> verdicts(txs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    threads.emplace_back([&, i] { verdicts[i] = node_->PostTx(StatusOf(txs[i])); });
+  }
+  for (auto& t : threads) t.join();
+  int wins = 0;
+  for (const auto& v : verdicts) {
+    if (v.code == pb::SUCCESS) {
+      ++wins;
+    } else {
+      EXPECT_EQ(v.code, pb::UTXOVM_NOT_FOUND_ERROR) << v.reason;
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(node_->TxCount(), 1u);
+  EXPECT_EQ(node_->BalanceOf(kAccount), before - *AmountFromBytes(base.tx_outputs(1).amount()));
+}
+
+TEST_F(NodeTest, SelectUtxoCoversTheNeedOrSaysWhy) {
+  pb::UtxoInput in;
+  in.set_bcname("xuper");
+  in.set_address(kOtherAccount);  // two outputs of 100000
+  in.set_totalneed("150000");
+  auto got = node_->SelectUtxo(in);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->totalselected(), "200000");
+  EXPECT_EQ(got->utxolist_size(), 2);
+  EXPECT_EQ(got->utxolist(0).toaddr(), kOtherAccount);
+  // Both are now handed out.
+  in.set_totalneed("1");
+  EXPECT_FALSE(node_->SelectUtxo(in).has_value());
+  for (const char* bad : {"", "-1", "1.5", "x"}) {
+    in.set_totalneed(bad);
+    auto r = node_->SelectUtxo(in);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, RefusalKind::kInvalidArgument) << bad;
+  }
 }
 
 }  // namespace
