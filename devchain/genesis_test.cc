@@ -35,6 +35,14 @@ endorser:
   EXPECT_EQ(AmountToDecimal(g->endorser->fee), "10");
 }
 
+TEST(GenesisTest, TheExampleFileLoads) {
+  auto g = LoadGenesisFile(DEVCHAIN_EXAMPLE_GENESIS);
+  ASSERT_TRUE(g.has_value()) << g.error().text();
+  EXPECT_EQ(g->funds.size(), 2u);
+  EXPECT_FALSE(g->endorser.has_value());
+  EXPECT_FALSE(LoadGenesisFile("/nonexistent/genesis.yaml").has_value());
+}
+
 TEST(GenesisTest, AcceptsJson) {
   auto g = ParseGenesis(R"({"funds":[{"to":"a","amount":5}],"admins":["a"]})");
   ASSERT_TRUE(g.has_value()) << g.error().text();
