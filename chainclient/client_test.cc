@@ -101,6 +101,30 @@ TEST_F(ClientTest, EndorserConnectionOnlyWithComplianceChecks) {
   EXPECT_TRUE(node->Methods().empty());
 }
 
+TEST_F(ClientTest, MalformedTargetsFailTheCallNotTheProcess) {
+  for (const char* target : {"", "::not a target::", "dns:///"}) {
+    SCOPED_TRACE(target);
+    auto c = XClient::New(target);
+    if (c) {
+      auto tx = Query(**c);
+      ASSERT_FALSE(tx);
+      EXPECT_EQ(tx.error().text().rfind("PreExecWithSelectUTXO failed: rpc error: code = ", 0), 0u)
+          << tx.error().text();
+    }
+  }
+  CommConfig cfg;
+  cfg.ComplianceCheck.IsNeedComplianceCheck = true;
+  cfg.EndorseServiceHost = "";
+  ResetInstanceForTesting(cfg);
+  auto e = XClient::New("127.0.0.1:1");
+  ASSERT_TRUE(e);
+  auto etx = Query(**e);
+  ASSERT_FALSE(etx);
+  EXPECT_EQ(etx.error().text().rfind("EndorserCall PreExecWithFee failed: rpc error: code = ", 0),
+            0u)
+      << etx.error().text();
+}
+
 TEST_F(ClientTest, GzipCompressesCalls) {
   fake::FakeNodeOptions no_gzip;
   no_gzip.accept_gzip = false;
