@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 
 #include "service/access_log.h"
 #include "service/form.h"
@@ -238,6 +239,56 @@ TEST(Multipart, MalformedOrOversizedYieldsNothing) {
   FormFields after_file;
   EXPECT_TRUE(ParseMultipart("XyZ", file_source, after_file, 2 + 200 + 1));
   EXPECT_EQ(after_file.Get("id"), "8");
+}
+
+// Mutated bodies (bytes flipped, cut, repeated) must never crash the parsers, and a
+// body read in pieces of any size must parse as when read whole.
+class ChunkedSource : public BodySource {
+ public:
+  ChunkedSource(std::string body, size_t piece) : body_(std::move(body)), piece_(piece) {}
+  size_t Read(char* out, size_t n) override {
+    size_t k = std::min({n, piece_, body_.size() - pos_});
+    body_.copy(out, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+TEST(ParseForm, SurvivesMutatedBodies) {
+  const std::string valid = Part("form-data; name=\"id\"", "7") +
+                            Part("form-data; name=\"f\"; filename=\"x\"", "--XyZ-\r\n-XyZ\r\n") +
+                            Part("form-data; name=\"desc\"", "d\r\ne") + "--XyZ--\r\n";
+  for (size_t piece : {1, 2, 3, 7, 64, 4096}) {
+    ChunkedSource source(valid, piece);
+    FormFields f = ParseForm("multipart/form-data; boundary=XyZ", source);
+    EXPECT_EQ(f.Get("id"), "7") << piece;
+    EXPECT_EQ(f.Get("desc"), "d\r\ne") << piece;
+    EXPECT_EQ(f.size(), 2u) << piece;
+  }
+  std::mt19937 rng(20261220);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = valid;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % body.size();
+      switch (rng() % 4) {
+        case 0: body[at] = static_cast<char>(rng()); break;
+        case 1: body.resize(at); break;
+        case 2: body.insert(at, body.substr(at, rng() % 40)); break;
+        default: body.erase(at, rng() % 10); break;
+      }
+      if (body.empty()) body = "-";
+    }
+    ChunkedSource mp(body, 1 + rng() % 50);
+    (void)ParseForm("multipart/form-data; boundary=XyZ", mp);
+    ChunkedSource ue(body, 1 + rng() % 50);
+    (void)ParseForm("application/x-www-form-urlencoded", ue);
+  }
 }
 
 TEST(Multipart, ContentTypeParam) {
