@@ -65,6 +65,9 @@ std::unique_ptr<CryptoClient> NewGmCryptoClient();
 // A fresh random account mnemonic for `suite` in `language` (random entropy
 // with the suite's tag byte), so that RetrieveAccountByMnemonic accepts it.
 common::Result<std::string> NewAccountMnemonic(Suite suite, int language);
+// The same with 12, 18 or 24 words (120, 184 or 248 random bits and the tag
+// byte); any other count fails with the word-count error.
+common::Result<std::string> NewAccountMnemonic(Suite suite, int language, int word_count);
 
 // Verifies a DER signature over `digest` with the public key of a public- or
 // private-key JSON text; the curve name ("P-256" or "SM2-P-256") picks the

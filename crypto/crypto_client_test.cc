@@ -184,6 +184,21 @@ TEST(CryptoClient, NewAccountMnemonicsAreFreshTwelveWordSentences) {
     EXPECT_EQ(entropy->size(), 16u);
     EXPECT_EQ(uint8_t(entropy->back()), sc.suite == Suite::kGm ? 0x20 : 0x10);
   }
+  for (const SuiteCase& sc : kSuites) {
+    for (int words : {12, 18, 24}) {
+      auto m = NewAccountMnemonic(sc.suite, kLanguageEnglish, words);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(hdwallet::GetWordsFromValidMnemonicSentence(*m, kLanguageEnglish)->size(),
+                size_t(words));
+      auto account = sc.make()->RetrieveAccountByMnemonic(*m, kLanguageEnglish);
+      EXPECT_TRUE(account.has_value()) << account.error().text();
+    }
+    for (int words : {0, 15, 21, 25}) {
+      auto m = NewAccountMnemonic(sc.suite, kLanguageEnglish, words);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(m.error().Is(hdwallet::ErrMnemonicNumNotValid()));
+    }
+  }
   auto bad = NewAccountMnemonic(Suite::kXchain, 7);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "This language has not been supported yet.");

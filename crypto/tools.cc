@@ -32,17 +32,35 @@ common::Result<PrivateKey> PublicKeyOf(std::string_view key_json) {
 }  // namespace
 
 common::Result<std::string> NewAccountMnemonic(Suite suite, int language) {
-  // 120 random bits and the tag byte: 16 bytes of entropy, 12 words.
-  std::array<uint8_t, 16> entropy{};
-  if (RAND_bytes(entropy.data(), 15) != 1) {
+  return NewAccountMnemonic(suite, language, 12);
+}
+
+common::Result<std::string> NewAccountMnemonic(Suite suite, int language, int word_count) {
+  size_t bytes;
+  switch (word_count) {
+    case 12:
+      bytes = 16;
+      break;
+    case 18:
+      bytes = 24;
+      break;
+    case 24:
+      bytes = 32;
+      break;
+    default:
+      return common::Fail(hdwallet::ErrMnemonicNumNotValid());
+  }
+  // Random entropy, then the tag byte: the suite's code in the high four bits.
+  std::array<uint8_t, 32> entropy{};
+  if (RAND_bytes(entropy.data(), static_cast<int>(bytes - 1)) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return common::Fail(std::string(buf));
   }
   int code = suite == Suite::kGm ? account::kCryptoCodeGm : account::kCryptoCodeNist;
-  entropy[15] = static_cast<uint8_t>(code << 4);
+  entropy[bytes - 1] = static_cast<uint8_t>(code << 4);
   auto mnemonic = hdwallet::GenerateMnemonic(
-      suite, {reinterpret_cast<const char*>(entropy.data()), entropy.size()}, language);
+      suite, {reinterpret_cast<const char*>(entropy.data()), bytes}, language);
   OPENSSL_cleanse(entropy.data(), entropy.size());
   return mnemonic;
 }
