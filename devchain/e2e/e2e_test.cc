@@ -83,17 +83,27 @@ class LocalSetup {
     conf += "txVersion: " + std::to_string(mode_.version) + "\n";
     WriteFile(dir_ + "/conf/sdk.yaml", conf);
 
-    if (!WaitForPortFree(8000, 30)) {
-      ADD_FAILURE() << "port 8000 is held by another program";
-      return false;
-    }
-    service_.Start({TROVEXACON_SERVICE_BIN},
-                   {{"TROVEXACON_NODE", "127.0.0.1:" + std::to_string(node_port_)},
-                    {"TROVEXACON_QUERY_MNEMONIC", query_.mnemonic}},
-                   dir_, dir_ + "/service.out", dir_ + "/service.err");
-    if (!WaitForPort(8000, 20) || !service_.Running()) {
-      ADD_FAILURE() << "the service did not start: " << ReadFile(dir_ + "/service.err");
-      return false;
+    // Port 8000 is shared with other programs on this machine: retry until our own service
+    // holds it, and never talk to another program's listener.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (true) {
+      if (!WaitForPortFree(8000, 30)) {
+        ADD_FAILURE() << "port 8000 is held by another program";
+        return false;
+      }
+      service_.Start({TROVEXACON_SERVICE_BIN},
+                     {{"TROVEXACON_NODE", "127.0.0.1:" + std::to_string(node_port_)},
+                      {"TROVEXACON_QUERY_MNEMONIC", query_.mnemonic}},
+                     dir_, dir_ + "/service.out", dir_ + "/service.err");
+      for (int i = 0; i < 1000 && service_.Running() && !ListensOn(service_.pid(), 8000); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (service_.Running() && ListensOn(service_.pid(), 8000)) break;
+      service_.Stop();
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the service did not start: " << ReadFile(dir_ + "/service.err");
+        return false;
+      }
     }
     return true;
   }

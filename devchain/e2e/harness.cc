@@ -14,8 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +175,45 @@ bool WaitForPortFree(int port, double seconds) {
   while (std::chrono::steady_clock::now() < end) {
     if (!PortAccepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+// Inodes of the sockets listening on `port`, from the kernel's socket tables.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+        inodes.insert(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool ListensOn(pid_t pid, int port) {
+  const auto inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec) continue;
+    const std::string t = target.string();  // "socket:[12345]"
+    if (t.rfind("socket:[", 0) == 0 && inodes.contains(t.substr(8, t.size() - 9))) return true;
   }
   return false;
 }

@@ -50,6 +50,9 @@ bool PortAccepts(int port);
 // Waits until `port` accepts connections (true) or `seconds` pass (false).
 bool WaitForPort(int port, double seconds);
 bool WaitForPortFree(int port, double seconds);
+// True when process `pid` holds the listening socket of TCP `port` (IPv4 or IPv6), so that a
+// test knows it talks to its own child and not to another program on the same port.
+bool ListensOn(pid_t pid, int port);
 
 struct TestAccount {
   std::string mnemonic;  // throwaway, made for the test
