@@ -2,7 +2,6 @@
 
 #include <grpcpp/client_context.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,16 +14,6 @@
 #include "wire/message_json.h"
 
 namespace chainclient {
-
-namespace {
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 common::Result<std::vector<pb::TxOutput>> generateComplianceCheckTxOutput(std::string_view address,
                                                                           std::string_view amount) {

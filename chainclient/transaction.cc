@@ -32,12 +32,6 @@ const pb::PreExecWithSelectUTXOResponse& PreResp(const Proposal& p) {
   return p.preResp ? *p.preResp : pb::PreExecWithSelectUTXOResponse::default_instance();
 }
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The UTXOs the transaction spends and the total they are counted for.
 struct UtxoSet {
   std::vector<pb::Utxo> utxos;
@@ -82,6 +76,12 @@ common::Result<UtxoSet> ChooseUtxos(const Proposal& p) {
 }
 
 }  // namespace
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 common::Result<pb::TxOutput> makeTxOutput(std::string_view address, std::string_view amount) {
   auto value = ParseAmount(amount);

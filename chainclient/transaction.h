@@ -21,6 +21,10 @@ class Proposal;
 // The receiver of every fee output.
 inline constexpr char kFeeAddress[] = "$";
 
+// The current time in nanoseconds since the Unix epoch: every transaction's
+// timestamp, read after its nonce is drawn.
+int64_t NowNanos();
+
 // One output paying `amount` (decimal text) to the bytes of `address`. A text
 // that does not parse, and a negative amount, give "invalid amount": writing
 // the magnitude of a negative amount would turn a refund into a payment.
