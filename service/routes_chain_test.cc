@@ -89,8 +89,10 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
   void StartServer(const std::string& node, const std::string& query_mnemonic) {
     if (server_) server_->Shutdown();
     // Kept for the life of the process: connection threads may still hold them.
-    auto* ops = new ChainRecordOperations(Settings{node, query_mnemonic});
-    auto* reports = new testing::LogCapture;
+    static std::vector<std::unique_ptr<ChainRecordOperations>> all_ops;
+    static std::vector<std::unique_ptr<testing::LogCapture>> all_reports;
+    auto* ops = all_ops.emplace_back(new ChainRecordOperations(Settings{node, query_mnemonic})).get();
+    auto* reports = all_reports.emplace_back(new testing::LogCapture).get();
     reports_ = reports;
     RouterSinks sinks{[](std::string_view) {}, reports->Sink(), false};
     auto server = HttpServer::Listen(0, BuildRouter(*ops, std::move(sinks)));
