@@ -45,12 +45,35 @@ bool MultiplyBase(const Curve& curve, const BIGNUM* d, BN_CTX* ctx, Bytes32& x, 
 }
 
 std::string Decimal(const Bytes32& v) {
-  BnPtr b = BnFromBytes(v.data(), v.size());
-  if (!b) std::abort();
-  char* s = BN_bn2dec(b.get());
-  if (s == nullptr) std::abort();
-  std::string out(s);
-  OPENSSL_clear_free(s, out.size() + 1);
+  // Repeated division of four 64-bit limbs by 10^19 gives nineteen digits at a
+  // time; BN_bn2dec costs several times more, and five are written per account.
+  __extension__ typedef unsigned __int128 Wide;
+  constexpr uint64_t kChunk = 10000000000000000000ULL;  // 10^19
+  uint64_t limbs[4];
+  for (int i = 0; i < 4; ++i) {
+    uint64_t limb = 0;
+    for (int j = 0; j < 8; ++j) limb = (limb << 8) | v[size_t(8 * i + j)];
+    limbs[i] = limb;  // most significant first
+  }
+  char buf[80];
+  size_t pos = sizeof buf;
+  auto is_zero = [&] { return (limbs[0] | limbs[1] | limbs[2] | limbs[3]) == 0; };
+  do {
+    Wide rem = 0;
+    for (uint64_t& limb : limbs) {
+      Wide cur = (rem << 64) | limb;
+      limb = static_cast<uint64_t>(cur / kChunk);
+      rem = cur % kChunk;
+    }
+    uint64_t chunk = static_cast<uint64_t>(rem);
+    bool last = is_zero();
+    for (int i = 0; i < 19 && (!last || chunk != 0 || i == 0); ++i) {
+      buf[--pos] = static_cast<char>('0' + chunk % 10);
+      chunk /= 10;
+    }
+  } while (!is_zero());
+  std::string out(buf + pos, sizeof buf - pos);
+  OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
 

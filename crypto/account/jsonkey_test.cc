@@ -31,6 +31,50 @@ TEST(KeyJson, WritesCompactBareIntegers) {
             std::string(R"({"Curvname":"SM2-P-256","X":)") + kMax256 + R"(,"Y":10})");
 }
 
+TEST(KeyJson, DecimalDigitsAtChunkBoundaries) {
+  struct Case {
+    uint64_t value;
+    const char* digits;
+  };
+  const Case cases[] = {{9999999999999999999ULL, "9999999999999999999"},
+                        {10000000000000000000ULL, "10000000000000000000"},
+                        {18446744073709551615ULL, "18446744073709551615"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetEcdsaPublicKeyJsonFormat("P-256", Small(c.value), Small(0)),
+              std::string(R"({"Curvname":"P-256","X":)") + c.digits + R"(,"Y":0})");
+  }
+  // 2^64 * 10^19 has its low nineteen digits all zero; 2^128 crosses a limb.
+  Bytes32 v{};
+  v[23] = 1;  // 2^64
+  EXPECT_EQ(GetEcdsaPublicKeyJsonFormat("P-256", v, Small(1)),
+            R"({"Curvname":"P-256","X":18446744073709551616,"Y":1})");
+  v = {};
+  v[15] = 1;  // 2^128
+  EXPECT_EQ(GetEcdsaPublicKeyJsonFormat("P-256", v, Small(1)),
+            R"({"Curvname":"P-256","X":340282366920938463463374607431768211456,"Y":1})");
+}
+
+TEST(KeyJson, WrittenTextsReadBack) {
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int round = 0; round < 200; ++round) {
+    Bytes32 x, y, d;
+    for (Bytes32* b : {&x, &y, &d}) {
+      for (uint8_t& byte : *b) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = uint8_t(state >> 56);
+      }
+      // Also values with leading zero bytes, written with fewer digits.
+      for (int i = 0; i < round % 33 && i < 32; ++i) (*b)[size_t(i)] = 0;
+    }
+    auto key = DecodeKeyJson(GetEcdsaPrivateKeyJsonFormat("SM2-P-256", x, y, d));
+    ASSERT_TRUE(key.has_value()) << key.error().text();
+    EXPECT_EQ(key->impl().curve, "SM2-P-256");
+    EXPECT_EQ(*key->impl().x, x);
+    EXPECT_EQ(*key->impl().y, y);
+    EXPECT_EQ(*key->impl().d, d);
+  }
+}
+
 TEST(KeyJson, PublicTextIsAPrefixOfThePrivateText) {
   Bytes32 x = Small(0x1234567890), y = Small(7), d = Small(99);
   x[0] = 0x80;
