@@ -43,6 +43,12 @@ wait_port() {
   return 1
 }
 
+# Another program on port 8000 (an end-to-end run, a dev server) would take our load.
+if (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
+  echo "port 8000 is already taken; stop whatever listens there first" >&2
+  exit 1
+fi
+
 # The query account is never used by these requests.
 TROVEXACON_QUERY_MNEMONIC="load test placeholder" "$build/service/trovexacon" \
   >"$work/access.log" 2>"$work/service-stderr.log" &

@@ -1,0 +1,87 @@
+// CPU cost of the front end without sockets: one routed request through the three
+// layers (preflight, not-found, a form POST), the access-log line, and form parsing.
+#include <benchmark/benchmark.h>
+
+#include "service/access_log.h"
+#include "service/form.h"
+#include "service/routes.h"
+
+namespace service {
+namespace {
+
+class NullOutput : public ReplyOutput {
+ public:
+  std::optional<Failure> Write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return std::nullopt;
+  }
+  std::string_view ConnectionHeader() override { return ""; }
+};
+
+class EchoOps : public RecordOperations {
+ public:
+  std::string queryRecords(const std::string& id) override { return "data:" + id; }
+  std::string addRecords(const std::string& id, const std::string&, const std::string&,
+                         const std::string&) override {
+    return "data:" + id;
+  }
+  std::string updateRecords(const std::string& id, const std::string&, const std::string&,
+                            const std::string&) override {
+    return "data:" + id;
+  }
+  std::string addAdmin(const std::string& a, const std::string&, const std::string&) override {
+    return "data:" + a;
+  }
+};
+
+void RunRequest(benchmark::State& state, std::string method, std::string path,
+                std::vector<Header> headers, std::string body) {
+  EchoOps ops;
+  auto router = BuildRouter(ops, RouterSinks{[](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
+                                             [](std::string_view) {}, false});
+  NullOutput out;
+  for (auto _ : state) {
+    StringBodySource source(body);
+    Request r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    r.headers = headers;
+    r.client_ip = "127.0.0.1";
+    r.body = &source;
+    Reply reply(out, false);
+    router->Serve(r, reply);
+  }
+}
+
+void BM_Preflight(benchmark::State& state) {
+  RunRequest(state, "OPTIONS", "/create", {{"Origin", "http://front.example"}}, "");
+}
+BENCHMARK(BM_Preflight);
+
+void BM_NotFound(benchmark::State& state) { RunRequest(state, "GET", "/nowhere", {}, ""); }
+BENCHMARK(BM_NotFound);
+
+void BM_FormPost(benchmark::State& state) {
+  RunRequest(state, "POST", "/create",
+             {{"Content-Type", "application/x-www-form-urlencoded"}},
+             "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper");
+}
+BENCHMARK(BM_FormPost);
+
+void BM_ParseMultipart(benchmark::State& state) {
+  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                     std::string(static_cast<size_t>(state.range(0)), 'f') +
+                     "\r\n--b\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7\r\n--b--\r\n";
+  for (auto _ : state) {
+    StringBodySource source(body);
+    benchmark::DoNotOptimize(ParseForm("multipart/form-data; boundary=b", source));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseMultipart)->Arg(1 << 20);
+
+}  // namespace
+}  // namespace service
+
+BENCHMARK_MAIN();
