@@ -206,3 +206,49 @@ TEST(CryptoClient, NewAccountMnemonicsAreFreshTwelveWordSentences) {
 
 }  // namespace
 }  // namespace crypto
+
+namespace crypto {
+namespace {
+
+// Damaged inputs of every kind give error values (or, for harmless damage,
+// results); none may crash or print anything but the curve notice.
+TEST(CryptoClient, DamagedInputsNeverCrash) {
+  auto client = NewXchainCryptoClient();
+  auto gm = NewGmCryptoClient();
+  const std::string mnemonic =
+      NewAccountMnemonic(Suite::kXchain, kLanguageSimplifiedChinese).value();
+  const std::string key_json = client->RetrieveAccountByMnemonic(mnemonic, 1)->JsonPrivateKey;
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 400; ++i) {
+    std::string json = key_json, text = mnemonic;
+    for (int k = 0; k < 1 + int(next() % 4); ++k) {
+      json[next() % json.size()] = char(next());
+      text[next() % text.size()] = char(next());
+    }
+    if (next() % 3 == 0) json.resize(next() % json.size());
+    for (const CryptoClient* c : {client.get(), gm.get()}) {
+      if (auto key = c->GetEcdsaPrivateKeyFromJsonStr(json)) {
+        (void)c->SignECDSA(*key, std::string(32, 'z'));
+      }
+      (void)c->RetrieveAccountByMnemonic(text, kLanguageSimplifiedChinese);
+    }
+    (void)VerifySignature(json, std::string(32, 'z'), json);
+    (void)AddressFromKeyJson(json);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = log.substr(pos, end - pos);
+    EXPECT_NE(line.find(" curve ["), std::string::npos) << line;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace crypto
