@@ -1,6 +1,10 @@
+// RIPEMD160() is deprecated in OpenSSL 3; it serves only where the default
+// provider lacks RIPEMD-160 (releases before 3.0.7 kept it in the legacy one).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/hash.h"
 
 #include <openssl/evp.h>
+#include <openssl/ripemd.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -22,10 +26,7 @@ std::array<uint8_t, N> EvpDigest(const EVP_MD* md, std::string_view data) {
 }
 
 // Fetched once: implicit fetching on every call costs more than hashing 65 bytes.
-const EVP_MD* FetchedMd(const char* name) {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md;
-}
+const EVP_MD* FetchedMd(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
 
 }  // namespace
 
@@ -42,6 +43,11 @@ Digest32 Sm3(std::string_view data) {
 
 Digest20 Ripemd160(std::string_view data) {
   static const EVP_MD* md = FetchedMd("RIPEMD160");
+  if (md == nullptr) {
+    Digest20 out{};
+    RIPEMD160(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    return out;
+  }
   return EvpDigest<20>(md, data);
 }
 
