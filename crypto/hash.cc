@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/hash.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ripemd.h>
 #include <openssl/sha.h>
@@ -26,7 +27,11 @@ std::array<uint8_t, N> EvpDigest(const EVP_MD* md, std::string_view data) {
 }
 
 // Fetched once: implicit fetching on every call costs more than hashing 65 bytes.
-const EVP_MD* FetchedMd(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
+const EVP_MD* FetchedMd(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) ERR_clear_error();
+  return md;
+}
 
 }  // namespace
 
