@@ -131,6 +131,12 @@ class PortHolder {
   bool held_ = false;
 };
 
+// True when nothing else holds port 8000 (an end-to-end run, a developer's server).
+bool Port8000Free() {
+  PortHolder probe;
+  return probe.held();
+}
+
 bool WaitForPort8000() {
   for (int i = 0; i < 300; ++i) {
     try {
@@ -162,6 +168,7 @@ TEST(Program, TakenPortEndsWithStatusOneAndTheReason) {
 }
 
 TEST(Program, StartsQuietlyAndLogsWithoutColoursToAPipe) {
+  if (!Port8000Free()) GTEST_SKIP() << "port 8000 is held by another program";
   Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", "xterm"}});
   if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
     GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
@@ -184,6 +191,7 @@ TEST(Program, StartsQuietlyAndLogsWithoutColoursToAPipe) {
 
 TEST(Program, ColoursOnlyOnATerminalThatIsNotDumb) {
   for (const std::string term : {"xterm", "dumb"}) {
+    if (!Port8000Free()) GTEST_SKIP() << "port 8000 is held by another program";
     Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", term}}, /*tty=*/true);
     if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
       GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
