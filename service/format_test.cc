@@ -57,8 +57,8 @@ TEST(QuoteText, EscapesLikeTheLogExpects) {
       {std::string("/\0x", 3), "\"/\\x00x\""},
       {"/\x7f", "\"/\\x7f\""},
       {"/\xff", "\"/\\xff\""},
-      {"/\xc0\xaf", "\"/\\xc0\\xaf\""},        // overlong "/"
-      {"/\xed\xa0\x80", "\"/\\xed\\xa0\\x80\""},  // surrogate
+      {"/\xc0\xaf", "\"/\\xc0\\xaf\""},                                // overlong "/"
+      {"/\xed\xa0\x80", "\"/\\xed\\xa0\\x80\""},                       // surrogate
       {"/\xe4\xb8\xad\xe6\x96\x87", "\"/\xe4\xb8\xad\xe6\x96\x87\""},  // 中文 as is
       {"/\xe2\x80\xa8", "\"/\\u2028\""},
       {"/\xc2\x85", "\"/\\u0085\""},
@@ -94,17 +94,18 @@ TEST(FormatAccessLine, PlainLineByteForByte) {
   e.latency = 3min + 1500ms;  // over a minute: whole seconds
   e.client_ip = "2001:db8::1";
   e.errors = "Error #01: write tcp a->b: write: broken pipe\n";
-  EXPECT_EQ(FormatAccessLine(e, false),
-            "[TROVEXACON] 2026/01/02 - 03:04:05 | 404 | " + std::string(9, ' ') +
-                "3m1s |     2001:db8::1 | OPTIONS \"/query\"\nError #01: write tcp a->b: write: broken pipe\n");
+  EXPECT_EQ(FormatAccessLine(e, false), "[TROVEXACON] 2026/01/02 - 03:04:05 | 404 | " +
+                                            std::string(9, ' ') +
+                                            "3m1s |     2001:db8::1 | OPTIONS \"/query\"\nError "
+                                            "#01: write tcp a->b: write: broken pipe\n");
 }
 
 TEST(FormatAccessLine, ColoursByStatusAndMethod) {
   AccessLogEntry e = SampleEntry();
   e.raw_query.clear();
   EXPECT_EQ(FormatAccessLine(e, true),
-            "[TROVEXACON] 2026/01/02 - 03:04:05 |\x1b[97;42m 200 \x1b[0m| " +
-                std::string(7, ' ') + "12.5\xC2\xB5s |       127.0.0.1 |\x1b[97;46m POST   \x1b[0m \"/query\"\n");
+            "[TROVEXACON] 2026/01/02 - 03:04:05 |\x1b[97;42m 200 \x1b[0m| " + std::string(7, ' ') +
+                "12.5\xC2\xB5s |       127.0.0.1 |\x1b[97;46m POST   \x1b[0m \"/query\"\n");
   struct Case {
     int status;
     std::string method, status_colour, method_colour;
@@ -133,7 +134,9 @@ TEST(RenderResp, EscapesTheReplyText) {
       {"", R"({"resp":""})"},
       {"create err: x\n", R"({"resp":"create err: x\n"})"},
       {"<b>&</b>", R"({"resp":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
-      {"a\x01" "b", R"({"resp":"a\u0001b"})"},
+      {"a\x01"
+       "b",
+       R"({"resp":"a\u0001b"})"},
       {"\xff", R"({"resp":"\ufffd"})"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", R"({"resp":"x\u2028y\u2029"})"},
       {"\"q\"\\\r\t", R"({"resp":"\"q\"\\\r\t"})"},
@@ -152,8 +155,8 @@ TEST(UrlEncoded, StandardFormRules) {
   using M = std::map<std::string, std::string>;
   EXPECT_EQ(Pairs("id=7&desc=a+b%21"), (M{{"id", "7"}, {"desc", "a b!"}}));
   EXPECT_EQ(Pairs("flag&id="), (M{{"flag", ""}, {"id", ""}}));
-  EXPECT_EQ(Pairs("a=1;b=2&id=7"), (M{{"id", "7"}}));         // semicolon pair skipped
-  EXPECT_EQ(Pairs("a=%zz&id=%4"), (M{}));                     // malformed escapes skipped
+  EXPECT_EQ(Pairs("a=1;b=2&id=7"), (M{{"id", "7"}}));  // semicolon pair skipped
+  EXPECT_EQ(Pairs("a=%zz&id=%4"), (M{}));              // malformed escapes skipped
   EXPECT_EQ(Pairs("a=%zz&id=8"), (M{{"id", "8"}}));
   EXPECT_EQ(Pairs("&&id=9&"), (M{{"id", "9"}}));
   EXPECT_EQ(Pairs("k%3D=v%26w"), (M{{"k=", "v&w"}}));
@@ -277,10 +280,18 @@ TEST(ParseForm, SurvivesMutatedBodies) {
     for (int e = 0; e < edits; ++e) {
       size_t at = rng() % body.size();
       switch (rng() % 4) {
-        case 0: body[at] = static_cast<char>(rng()); break;
-        case 1: body.resize(at); break;
-        case 2: body.insert(at, body.substr(at, rng() % 40)); break;
-        default: body.erase(at, rng() % 10); break;
+        case 0:
+          body[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          body.resize(at);
+          break;
+        case 2:
+          body.insert(at, body.substr(at, rng() % 40));
+          break;
+        default:
+          body.erase(at, rng() % 10);
+          break;
       }
       if (body.empty()) body = "-";
     }
@@ -293,8 +304,7 @@ TEST(ParseForm, SurvivesMutatedBodies) {
 
 TEST(Multipart, ContentTypeParam) {
   EXPECT_EQ(ContentTypeParam("multipart/form-data; boundary=abc", "boundary"), "abc");
-  EXPECT_EQ(ContentTypeParam("multipart/form-data;charset=x; BOUNDARY=\"a b\"", "boundary"),
-            "a b");
+  EXPECT_EQ(ContentTypeParam("multipart/form-data;charset=x; BOUNDARY=\"a b\"", "boundary"), "a b");
   EXPECT_EQ(ContentTypeParam("multipart/form-data; boundary", "boundary"), std::nullopt);
   EXPECT_EQ(ContentTypeParam("multipart/form-data", "boundary"), std::nullopt);
 }

@@ -37,8 +37,9 @@ class EchoOps : public RecordOperations {
 void RunRequest(benchmark::State& state, std::string method, std::string path,
                 std::vector<Header> headers, std::string body) {
   EchoOps ops;
-  auto router = BuildRouter(ops, RouterSinks{[](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
-                                             [](std::string_view) {}, false});
+  auto router =
+      BuildRouter(ops, RouterSinks{[](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
+                                   [](std::string_view) {}, false});
   NullOutput out;
   for (auto _ : state) {
     StringBodySource source(body);
@@ -63,8 +64,7 @@ void BM_NotFound(benchmark::State& state) { RunRequest(state, "GET", "/nowhere",
 BENCHMARK(BM_NotFound);
 
 void BM_FormPost(benchmark::State& state) {
-  RunRequest(state, "POST", "/create",
-             {{"Content-Type", "application/x-www-form-urlencoded"}},
+  RunRequest(state, "POST", "/create", {{"Content-Type", "application/x-www-form-urlencoded"}},
              "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper");
 }
 BENCHMARK(BM_FormPost);

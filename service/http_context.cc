@@ -1,11 +1,10 @@
 #include "service/http_context.h"
 
+#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
-
-#include <boost/beast/http/status.hpp>
 
 namespace service {
 
@@ -88,8 +87,8 @@ std::string Reply::HeaderBlock(size_t body_size) {
   out += "HTTP/1.1 ";
   out += std::to_string(status_);
   out += ' ';
-  auto reason = boost::beast::http::obsolete_reason(
-      static_cast<boost::beast::http::status>(status_));
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status_));
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& h : headers_) {

@@ -65,8 +65,8 @@ std::string HostPort(const tcp::endpoint& e) {
 bool IsTransientAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE ||
+         ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 // Splits an origin-form or absolute-form request target into the decoded path and the
@@ -314,8 +314,8 @@ void* ConnectionMain(void* arg) {
 
 }  // namespace
 
-common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(uint16_t port,
-                                                               std::shared_ptr<const Router> router) {
+common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
+    uint16_t port, std::shared_ptr<const Router> router) {
   auto state = std::make_shared<State>();
   state->router = std::move(router);
   std::string where = "listen tcp :" + std::to_string(port);

@@ -16,9 +16,9 @@
 namespace service {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::HttpConnection;
 using testing::LogCapture;
-using ::testing::HasSubstr;
 
 // Records every call as "op(arg|arg...)" and answers from a table keyed by the first
 // argument; "boom" raises an internal failure, "wait" blocks until released.
@@ -69,7 +69,8 @@ class FakeOps : public RecordOperations {
     static const std::map<std::string, std::string> kReplies = {
         {"nl", "query err: gone\n"},
         {"tag", "<b>"},
-        {"ctl", std::string("a\x01" "b")},
+        {"ctl", std::string("a\x01"
+                            "b")},
         {"ff", "\xff"},
         {"zh", "data:\xe5\x95\x86\xe5\x93\x81"},
         {"sep", "\xe2\x80\xa8"},
@@ -134,11 +135,11 @@ struct Case {
   std::string name;
   std::string request;
   int status;
-  std::string body;                 // "*": not checked
-  std::string content_type;         // "": not checked; "<absent>": must be absent
-  bool cors;                        // CORS headers present (else absent)
-  std::string call;                 // "": no operation call
-  std::string log;                  // method and quoted path; "": no access-log line
+  std::string body;          // "*": not checked
+  std::string content_type;  // "": not checked; "<absent>": must be absent
+  bool cors;                 // CORS headers present (else absent)
+  std::string call;          // "": no operation call
+  std::string log;           // method and quoted path; "": no access-log line
   std::string location = "<absent>";
 };
 
@@ -163,20 +164,23 @@ TEST_F(HttpServerTest, RequestTable) {
        "queryRecords(3)", "POST    \"/query\""},
       {"bad escape skipped", testing::Form("/query", "id=%zz&id=4"), 200, "*", json, false,
        "queryRecords(4)", "POST    \"/query\""},
-      {"plus and escapes", testing::Form("/query", "id=a+b%26c"), 200, R"({"resp":"data:a b\u0026c"})",
-       json, false, "queryRecords(a b&c)", "POST    \"/query\""},
-      {"content-type parameters", testing::Request("POST", "/query", urlenc + "; charset=UTF-8", "id=5"),
-       200, "*", json, false, "queryRecords(5)", "POST    \"/query\""},
-      {"text/plain yields nothing", testing::Request("POST", "/query", "text/plain", "id=5"), 200, "*",
-       json, false, "queryRecords()", "POST    \"/query\""},
+      {"plus and escapes", testing::Form("/query", "id=a+b%26c"), 200,
+       R"({"resp":"data:a b\u0026c"})", json, false, "queryRecords(a b&c)", "POST    \"/query\""},
+      {"content-type parameters",
+       testing::Request("POST", "/query", urlenc + "; charset=UTF-8", "id=5"), 200, "*", json,
+       false, "queryRecords(5)", "POST    \"/query\""},
+      {"text/plain yields nothing", testing::Request("POST", "/query", "text/plain", "id=5"), 200,
+       "*", json, false, "queryRecords()", "POST    \"/query\""},
       {"create, multipart",
        testing::Request("POST", "/create", mp,
-                        testing::MultipartBody({{"id", "g1"}, {"desc", "d e"}, {"account", "w1 w2"},
+                        testing::MultipartBody({{"id", "g1"},
+                                                {"desc", "d e"},
+                                                {"account", "w1 w2"},
                                                 {"contractAccount", "XC1234567890123456@xuper"}})),
-       200, R"({"resp":"data:g1"})", json, false, "addRecords(g1|d e|w1 w2|XC1234567890123456@xuper)",
-       "POST    \"/create\""},
-      {"update", testing::Form("/update", "contractAccount=C&account=A&desc=D&id=I"), 200, "*", json,
-       false, "updateRecords(I|D|A|C)", "POST    \"/update\""},
+       200, R"({"resp":"data:g1"})", json, false,
+       "addRecords(g1|d e|w1 w2|XC1234567890123456@xuper)", "POST    \"/create\""},
+      {"update", testing::Form("/update", "contractAccount=C&account=A&desc=D&id=I"), 200, "*",
+       json, false, "updateRecords(I|D|A|C)", "POST    \"/update\""},
       {"addAdmin", testing::Form("/addAdmin", "address=ad&account=A&contractAccount=C&id=ignored"),
        200, R"({"resp":"data:ad"})", json, false, "addAdmin(ad|A|C)", "POST    \"/addAdmin\""},
       {"missing fields read empty", testing::Form("/addAdmin", ""), 200, "*", json, false,
@@ -189,8 +193,8 @@ TEST_F(HttpServerTest, RequestTable) {
        false, "queryRecords(ctl)", "POST    \"/query\""},
       {"invalid byte", testing::Form("/query", "id=ff"), 200, R"({"resp":"\ufffd"})", json, false,
        "queryRecords(ff)", "POST    \"/query\""},
-      {"line separator", testing::Form("/query", "id=sep"), 200, R"({"resp":"\u2028"})", json, false,
-       "queryRecords(sep)", "POST    \"/query\""},
+      {"line separator", testing::Form("/query", "id=sep"), 200, R"({"resp":"\u2028"})", json,
+       false, "queryRecords(sep)", "POST    \"/query\""},
       {"chinese as is", testing::Form("/query", "id=zh"), 200,
        "{\"resp\":\"data:\xe5\x95\x86\xe5\x93\x81\"}", json, false, "queryRecords(zh)",
        "POST    \"/query\""},
@@ -198,32 +202,32 @@ TEST_F(HttpServerTest, RequestTable) {
        "queryRecords(7)", "POST    \"/query\""},
       {"empty origin sets nothing", testing::Form("/query", "id=7", "Origin: \r\n"), 200, "*", json,
        false, "queryRecords(7)", "POST    \"/query\""},
-      {"preflight", testing::Request("OPTIONS", "/create", "", "", kOrigin), 204, "", "<absent>", true,
+      {"preflight", testing::Request("OPTIONS", "/create", "", "", kOrigin), 204, "", "<absent>",
+       true, "", "OPTIONS \"/create\""},
+      {"options without origin", testing::Request("OPTIONS", "/create"), 204, "", "<absent>", false,
        "", "OPTIONS \"/create\""},
-      {"options without origin", testing::Request("OPTIONS", "/create"), 204, "", "<absent>", false, "",
-       "OPTIONS \"/create\""},
       {"options anywhere", testing::Request("OPTIONS", "/no/such/route", "", "", kOrigin), 204, "",
        "<absent>", true, "", "OPTIONS \"/no/such/route\""},
       {"wrong method", testing::Request("GET", "/query"), 404, "404 page not found", "text/plain",
        false, "", "GET     \"/query\""},
-      {"404 with cors", testing::Request("GET", "/query", "", "", kOrigin), 404, "404 page not found",
-       "text/plain", true, "", "GET     \"/query\""},
+      {"404 with cors", testing::Request("GET", "/query", "", "", kOrigin), 404,
+       "404 page not found", "text/plain", true, "", "GET     \"/query\""},
       {"root", testing::Form("/", "id=7"), 404, "404 page not found", "text/plain", false, "",
        "POST    \"/\""},
-      {"case matters", testing::Form("/Query", "id=7"), 404, "404 page not found", "text/plain", false,
-       "", "POST    \"/Query\""},
-      {"double slash not cleaned", testing::Form("//query", "id=7"), 404, "*", "text/plain", false, "",
-       "POST    \"//query\""},
+      {"case matters", testing::Form("/Query", "id=7"), 404, "404 page not found", "text/plain",
+       false, "", "POST    \"/Query\""},
+      {"double slash not cleaned", testing::Form("//query", "id=7"), 404, "*", "text/plain", false,
+       "", "POST    \"//query\""},
       {"percent-decoded path", testing::Form("/que%72y?x=%41", "id=7"), 200, "*", json, false,
        "queryRecords(7)", "POST    \"/query?x=%41\""},
-      {"trailing slash", testing::Form("/query/", "id=7", kOrigin), 307, "", "<absent>", false, "", "",
-       "/query"},
+      {"trailing slash", testing::Form("/query/", "id=7", kOrigin), 307, "", "<absent>", false, "",
+       "", "/query"},
       {"trailing slash keeps query", testing::Form("/create/?a=1&b=2", "id=7"), 307, "", "<absent>",
        false, "", "", "/create?a=1&b=2"},
       {"get with trailing slash", testing::Request("GET", "/query/"), 404, "404 page not found",
        "text/plain", false, "", "GET     \"/query/\""},
-      {"unprintable path quoted", testing::Form("/a%22b%0A%FF", ""), 404, "*", "text/plain", false, "",
-       "POST    \"/a\\\"b\\n\\xff\""},
+      {"unprintable path quoted", testing::Form("/a%22b%0A%FF", ""), 404, "*", "text/plain", false,
+       "", "POST    \"/a\\\"b\\n\\xff\""},
       {"chunked body",
        "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\n3\r\nid=\r\n2\r\n42\r\n0\r\n\r\n",
@@ -379,9 +383,11 @@ TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"resp":"data:"})");
   // A 40 MiB file part is read through; the field after it still counts.
-  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
-                     std::string(40 << 20, 'f') + "\r\n" + testing::MultipartBody({{"id", "8"}});
-  r = conn.RoundTrip(testing::Request("POST", "/query", "multipart/form-data; boundary=b0undary", body));
+  std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+      std::string(40 << 20, 'f') + "\r\n" + testing::MultipartBody({{"id", "8"}});
+  r = conn.RoundTrip(
+      testing::Request("POST", "/query", "multipart/form-data; boundary=b0undary", body));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"resp":"data:8"})");
   // The unread rest of a large body is drained and the connection stays usable.
@@ -433,10 +439,12 @@ TEST_F(HttpServerTest, PeerGoneIsRecordedNotAnswered) {
   auto lines = access_->WaitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   std::string peer = "127.0.0.1:" + std::to_string(client_port);
-  std::string write_error = "write tcp 127.0.0.1:" + std::to_string(port()) + "->" + peer + ": write: ";
+  std::string write_error =
+      "write tcp 127.0.0.1:" + std::to_string(port()) + "->" + peer + ": write: ";
   size_t nl = lines[0].find('\n');
   ExpectLogLine(lines[0].substr(0, nl + 1), 200, "127.0.0.1", "POST    \"/query\"");
-  static const std::regex kError("Error #01: write tcp [^ ]+: write: (broken pipe|connection reset by peer)\n");
+  static const std::regex kError(
+      "Error #01: write tcp [^ ]+: write: (broken pipe|connection reset by peer)\n");
   EXPECT_TRUE(std::regex_match(lines[0].substr(nl + 1), kError)) << lines[0];
   EXPECT_THAT(lines[0], HasSubstr(write_error));
   auto reports = reports_->WaitFor(1);

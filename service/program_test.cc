@@ -2,6 +2,8 @@
 // taken port), quiet start, and the access log's colour decision. Binds port 8000,
 // so ctest runs it under the "port8000" lock.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,9 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -163,7 +162,8 @@ TEST(Program, TakenPortEndsWithStatusOneAndTheReason) {
   PortHolder holder;  // if another program holds the port, the outcome is the same
   Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ listen tcp :8000: bind: address already in use\n"));
+  EXPECT_THAT(p.err(),
+              MatchesRegex("[0-9/]+ [0-9:]+ listen tcp :8000: bind: address already in use\n"));
   EXPECT_EQ(p.out(), "");
 }
 
@@ -176,15 +176,16 @@ TEST(Program, StartsQuietlyAndLogsWithoutColoursToAPipe) {
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.out(), "");
   service::testing::HttpConnection conn(8000);
-  auto r = conn.RoundTrip(service::testing::Request("OPTIONS", "/query", "", "",
-                                                    "Origin: http://front.example\r\n"));
+  auto r = conn.RoundTrip(
+      service::testing::Request("OPTIONS", "/query", "", "", "Origin: http://front.example\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->get("access-control-allow-origin"), "*");
   for (int i = 0; i < 200 && p.out().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(p.out(), MatchesRegex("\\[TROVEXACON\\] [^\x1b]* \\| 204 \\| [^\x1b]*OPTIONS \"/query\"\n"));
+  EXPECT_THAT(p.out(),
+              MatchesRegex("\\[TROVEXACON\\] [^\x1b]* \\| 204 \\| [^\x1b]*OPTIONS \"/query\"\n"));
   // Nothing about the deployment settings ever shows.
   EXPECT_THAT(p.out() + p.err(), ::testing::Not(HasSubstr(kMnemonic)));
 }

@@ -16,8 +16,8 @@ class ChainRecordOperations : public RecordOperations {
   explicit ChainRecordOperations(Settings settings) : settings_(std::move(settings)) {}
 
   std::string queryRecords(const std::string& id) override;
-  std::string addRecords(const std::string& id, const std::string& desc,
-                         const std::string& account, const std::string& contractAccount) override;
+  std::string addRecords(const std::string& id, const std::string& desc, const std::string& account,
+                         const std::string& contractAccount) override;
   std::string updateRecords(const std::string& id, const std::string& desc,
                             const std::string& account,
                             const std::string& contractAccount) override;

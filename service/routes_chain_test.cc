@@ -91,7 +91,8 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     // Kept for the life of the process: connection threads may still hold them.
     static std::vector<std::unique_ptr<ChainRecordOperations>> all_ops;
     static std::vector<std::unique_ptr<testing::LogCapture>> all_reports;
-    auto* ops = all_ops.emplace_back(new ChainRecordOperations(Settings{node, query_mnemonic})).get();
+    auto* ops =
+        all_ops.emplace_back(new ChainRecordOperations(Settings{node, query_mnemonic})).get();
     auto* reports = all_reports.emplace_back(new testing::LogCapture).get();
     reports_ = reports;
     RouterSinks sinks{[](std::string_view) {}, reports->Sink(), false};
@@ -172,7 +173,6 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
   testing::LogCapture* reports_ = nullptr;
   std::string caller_;
 };
-
 
 TEST_P(RoutesChainTest, QueryAnswersTheContractBodyAndPostsNothing) {
   std::string text = Resp(Post("/query", "id=7"));
@@ -272,9 +272,12 @@ TEST_P(RoutesChainTest, ContractAccountCheck) {
     std::string contract_account;
     bool passes;
   } cases[] = {
-      {"XC1234567890123456@xuper", true}, {"XC1234567890123456", true},
-      {"XC1234567890123456anything", true}, {"XC123", false},
-      {"xc1234567890123456@xuper", false}, {" XC1234567890123456", false},
+      {"XC1234567890123456@xuper", true},
+      {"XC1234567890123456", true},
+      {"XC1234567890123456anything", true},
+      {"XC123", false},
+      {"xc1234567890123456@xuper", false},
+      {" XC1234567890123456", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -295,8 +298,8 @@ TEST_P(RoutesChainTest, ContractAccountCheck) {
 
 TEST_P(RoutesChainTest, BadMnemonicIsReportedBeforeTheContractAccount) {
   for (const auto& route : kWriteRoutes) {
-    std::string text = Resp(Post(route.path, route.first_name +
-                                                 "=g7&account=not+a+mnemonic&contractAccount=XC1"));
+    std::string text =
+        Resp(Post(route.path, route.first_name + "=g7&account=not+a+mnemonic&contractAccount=XC1"));
     EXPECT_THAT(text, StartsWith("retrieveAccount err: ")) << route.path;
   }
   EXPECT_TRUE(node_->Calls().empty());

@@ -23,9 +23,7 @@ std::string NormaliseNode(std::string node);
 
 // Reads TROVEXACON_NODE and TROVEXACON_QUERY_MNEMONIC through `getenv`; fails when the
 // mnemonic is unset or empty.
-common::Result<Settings> LoadSettings(
-    const std::function<const char*(const char*)>& getenv = [](const char* n) {
-      return std::getenv(n);
-    });
+common::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& getenv =
+                                          [](const char* n) { return std::getenv(n); });
 
 }  // namespace service

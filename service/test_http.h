@@ -93,7 +93,8 @@ inline std::string Request(std::string method, std::string target, std::string c
                            std::string body = "", std::string extra_headers = "") {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += extra_headers;
   out += "\r\n";
   out += body;
