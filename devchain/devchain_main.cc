@@ -9,6 +9,9 @@
 // actually bound ("<node> <endorser>") once both servers accept calls. Runs until SIGINT or
 // SIGTERM.
 #include <grpcpp/grpcpp.h>
+#ifdef DEVCHAIN_HAVE_ABSL_SYNC
+#include <absl/synchronization/mutex.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
                  "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--ready-file FILE]\n";
     return 2;
   }
+#ifdef DEVCHAIN_HAVE_ABSL_SYNC
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
   // Block the stop signals before gRPC starts its threads, so only sigwait below sees them.
   sigset_t stop;
   sigemptyset(&stop);

@@ -47,6 +47,15 @@ class Ledger {
   const Utxo* FindUtxo(const OutPoint& at) const;
   // The owner's unspent outputs, ordered by outpoint.
   std::vector<const Utxo*> UtxosOf(std::string_view owner) const;
+  // Calls `visit` on the owner's unspent outputs in outpoint order until it returns false.
+  template <typename Visit>
+  void VisitUtxosOf(std::string_view owner, Visit&& visit) const {
+    auto it = by_owner_.find(owner);
+    if (it == by_owner_.end()) return;
+    for (const auto& at : it->second) {
+      if (!visit(utxos_.at(at))) return;
+    }
+  }
   // The current value, or nullptr when the key was never written.
   const VersionedValue* Get(std::string_view bucket, std::string_view key) const;
   bool HasTx(std::string_view txid) const;

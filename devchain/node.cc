@@ -93,25 +93,30 @@ struct Node::State {
     const auto now = Clock::now();
     std::vector<OutPoint> picked;
     if (need > 0) {
-      for (const Utxo* u : ledger.UtxosOf(owner)) {
-        if (total >= need) break;
-        if (auto it = locked_until.find(u->at); it != locked_until.end() && it->second > now) {
-          continue;
+      // Selection holds the ledger lock: visit outputs only until the need is covered.
+      ledger.VisitUtxosOf(owner, [&](const Utxo& u) {
+        if (auto it = locked_until.find(u.at); it != locked_until.end() && it->second > now) {
+          return true;
         }
-        if (u->amount == 0) continue;
-        total += u->amount;
-        picked.push_back(u->at);
+        if (u.amount == 0) return true;
+        total += u.amount;
+        picked.push_back(u.at);
         auto* item = out.add_utxolist();
-        item->set_amount(AmountToBytes(u->amount));
-        item->set_toaddr(u->owner);
-        item->set_reftxid(u->at.txid);
-        item->set_refoffset(u->at.offset);
-      }
+        item->set_amount(AmountToBytes(u.amount));
+        item->set_toaddr(u.owner);
+        item->set_reftxid(u.at.txid);
+        item->set_refoffset(u.at.offset);
+        return total < need;
+      });
       if (total < need) {
         return std::unexpected(Precondition("NOT_ENOUGH_UTXO_ERROR: " + owner + " has " +
                                             AmountToDecimal(total) + " spendable, needs " +
                                             AmountToDecimal(need)));
       }
+    }
+    // Selections that are never posted would otherwise leave their locks behind for good.
+    if (locked_until.size() > 4096) {
+      std::erase_if(locked_until, [&](const auto& entry) { return entry.second <= now; });
     }
     for (const auto& at : picked) locked_until[at] = now + options.utxo_lock;
     out.set_totalselected(AmountToDecimal(total));

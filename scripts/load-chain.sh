@@ -59,7 +59,8 @@ trap cleanup EXIT
 
 "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
-pids+=($!)
+chain_pid=$!
+pids+=($chain_pid)
 for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
 
 (cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
@@ -77,7 +78,7 @@ floor_query=$derive_us
 floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
 
 ticks=$(getconf CLK_TCK)
-cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/$service_pid/stat"; }
+cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/${1:-$service_pid}/stat"; }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$service_pid/status"; }
 fds() { ls "/proc/$service_pid/fd" | wc -l; }
 
@@ -86,19 +87,20 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$
 
 results=()
 run() {  # route connections seconds
-  local route=$1 conns=$2 secs=$3 before after out
-  before=$(cpu_seconds)
+  local route=$1 conns=$2 secs=$3 before after chain_before chain_after out
+  before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid")
   out=$(LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
     -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 2>"$session/wrk-$route-$conns.err")
-  after=$(cpu_seconds)
+  after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid")
   echo "$out" >"$session/wrk-$route-$conns.out"
   local line floor
   line=$(grep '^RESULT' <<<"$out")
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
-  results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v r="$route" -v c="$conns" 'BEGIN{
+  results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v r="$route" -v c="$conns" \
+    -v cb="$chain_before" -v ca="$chain_after" 'BEGIN{
     n=split(l, kv, " "); for(i=2;i<=n;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6
-    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f }')")
+    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, (ca-cb)/v["requests"]*1e6 }')")
 }
 
 run query 16 "$duration"
@@ -120,7 +122,7 @@ soak_line=$(grep '^RESULT' "$session/wrk-soak.out" || true)
 
 echo
 echo "crypto floor (CPU us): derivation $derive_us, signature $sign_us"
-printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s\n' route conns requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio
+printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s\n' route conns requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio chain_us
 for r in "${results[@]}"; do echo "$r"; done
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"
