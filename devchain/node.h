@@ -4,6 +4,11 @@
 // verified outside the ledger lock; every check against the ledger and the change that
 // follows it happen under the lock, so a transaction is applied whole or not at all.
 // The endorser's private key lives inside and is wiped when the node is destroyed.
+//
+// Compliance checks: the endorser checks a fee transaction (the Fee of a "ComplianceCheck"
+// request) like any posted one and applies it to the ledger before it signs the main body, so
+// the main transaction may spend the fee transaction's change; the fee stays paid even when
+// the main transaction is then refused or never posted.
 #pragma once
 
 #include <chrono>
@@ -51,7 +56,16 @@ class Node {
   NodeResult<pb::PreExecWithSelectUTXOResponse> PreExecWithSelectUtxo(
       const pb::PreExecWithSelectUTXORequest& request);
   NodeResult<pb::UtxoOutput> SelectUtxo(const pb::UtxoInput& request);
-  // Accepts the transaction only when every check passes; otherwise changes nothing.
+  // Accepts the transaction only when every check passes; otherwise changes nothing. Codes:
+  // TX_DUPLICATE_ERROR (already applied), BLOCKCHAIN_NOTEXIST, TX_VERSION_INVALID_ERROR (not
+  // 0..3), VALIDATE_ERROR (malformed), TX_SIGN_ERROR (a signature that does not verify over the
+  // recomputed digest, or an initiator / auth_require address without a signature),
+  // RWACL_INVALID_ERROR (a contract account signed for by an address it does not allow),
+  // TX_VERIFICATION_ERROR (txid is not the recomputed ID; the contract refuses on re-run),
+  // UTXOVM_NOT_FOUND_ERROR (input not unspent or not as recorded), UTXO_SIGN_ERROR (input of
+  // an owner who does not sign), INPUT_OUTPUT_NOT_EQUAL_ERROR, RWSET_INVALID_ERROR (stale read
+  // or a read/write set other than the re-run's), GAS_NOT_ENOUGH_ERROR (fee to "$" below gas).
+  // Signatures beyond those auth_require asks for are allowed when they verify.
   PostVerdict PostTx(const pb::TxStatus& status);
   NodeResult<pb::EndorserResponse> EndorserCall(const pb::EndorserRequest& request);
 
