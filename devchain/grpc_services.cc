@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "devchain/hex.h"
 #include "wire/message_json.h"
 
 namespace devchain {
@@ -18,16 +19,6 @@ grpc::Status ToStatus(const Refusal& r) {
       break;
   }
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, r.message);
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 std::string Method(const pb::InvokeRPCRequest& rpc) {

@@ -12,6 +12,7 @@
 
 #include "crypto/crypto_client.h"
 #include "devchain/contract.h"
+#include "devchain/hex.h"
 #include "devchain/ledger.h"
 #include "devchain/tx_checks.h"
 #include "wire/message_json.h"
@@ -48,13 +49,7 @@ std::string GenesisTxid(const std::string& chain) {
 }
 
 std::string DescribeOutPoint(const OutPoint& at) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : at.txid) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out + ":" + std::to_string(at.offset);
+  return Hex(at.txid) + ":" + std::to_string(at.offset);
 }
 
 template <typename M>

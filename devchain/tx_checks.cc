@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crypto/crypto_client.h"
+#include "devchain/hex.h"
 #include "wire/txhash/txhash.h"
 
 namespace devchain {
@@ -10,16 +11,6 @@ namespace {
 
 PostVerdict Refuse(pb::XChainErrorEnum code, std::string reason) {
   return PostVerdict{code, std::move(reason)};
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 // Verifies every signature of `list` and collects the signers' addresses. A signature that is
