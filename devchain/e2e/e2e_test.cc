@@ -113,7 +113,9 @@ class LocalSetup {
     const std::string ready = dir_ + "/chain.ready";
     std::filesystem::remove(ready);
     chain_.Start({TROVEXACON_DEVCHAIN_BIN, "--genesis", dir_ + "/genesis.yaml", "--listen", listen,
-                  "--endorser-listen", endorser_listen, "--ready-file", ready},
+                  "--endorser-listen", endorser_listen, "--ready-file", ready,
+                  // Locks outlast any slow machine, so that only a fault can spend twice.
+                  "--utxo-lock-ms", "60000"},
                  {}, dir_, dir_ + "/chain.out", dir_ + "/chain.err");
     for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
