@@ -8,6 +8,7 @@
 
 #include "crypto/crypto_client.h"
 #include "devchain/genesis.h"
+#include "devchain/testing/tx_builder.h"
 #include "wire/message_json.h"
 #include "wire/txhash/txhash.h"
 
@@ -17,116 +18,14 @@ namespace {
 constexpr char kAccount[] = "XC1111111111111111@xuper";
 constexpr char kOtherAccount[] = "XC2222222222222222@xuper";
 
-struct Signer {
-  std::string address, public_key, private_key;
-  bool gm = false;
-};
-
-Signer NewSigner(bool gm = false) {
-  auto suite = gm ? crypto::Suite::kGm : crypto::Suite::kXchain;
-  auto m = crypto::NewAccountMnemonic(suite, 1);
-  EXPECT_TRUE(m.has_value());
-  auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
-  auto a = client->RetrieveAccountByMnemonic(*m, 1);
-  EXPECT_TRUE(a.has_value());
-  return Signer{a->Address, a->JsonPublicKey, a->JsonPrivateKey, gm};
-}
-
-pb::SignatureInfo Sign(const Signer& s, const std::string& digest) {
-  auto client = s.gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
-  auto key = client->GetEcdsaPrivateKeyFromJsonStr(s.private_key);
-  EXPECT_TRUE(key.has_value());
-  auto sig = client->SignECDSA(*key, digest);
-  EXPECT_TRUE(sig.has_value());
-  pb::SignatureInfo info;
-  info.set_publickey(s.public_key);
-  info.set_sign(*sig);
-  return info;
-}
-
-// Signs as the service does: the same signature in both lists, then the ID.
-void SignTx(pb::Transaction& tx, const Signer& s) {
-  auto digest = wire::MakeTxDigestHash(tx);
-  ASSERT_TRUE(digest.has_value());
-  auto sig = Sign(s, *digest);
-  tx.clear_initiator_signs();
-  *tx.add_initiator_signs() = sig;
-  *tx.add_auth_require_signs() = sig;
-  auto id = wire::MakeTxId(tx);
-  ASSERT_TRUE(id.has_value());
-  tx.set_txid(*id);
-}
-
-void ResetSigs(pb::Transaction& tx) {
-  tx.clear_txid();
-  tx.clear_initiator_signs();
-  tx.clear_auth_require_signs();
-}
-
-pb::TxStatus StatusOf(const pb::Transaction& tx) {
-  pb::TxStatus st;
-  st.set_bcname("xuper");
-  st.set_txid(tx.txid());
-  st.set_status(pb::UNCONFIRM);
-  *st.mutable_tx() = tx;
-  return st;
-}
-
-pb::PreExecWithSelectUTXORequest PreExecRequest(const std::string& initiator,
-                                                const std::vector<std::string>& auth,
-                                                const std::string& method,
-                                                std::map<std::string, std::string> args,
-                                                int64_t total = 0) {
-  pb::PreExecWithSelectUTXORequest req;
-  req.set_bcname("xuper");
-  req.set_address(initiator);
-  req.set_totalamount(total);
-  auto* rpc = req.mutable_request();
-  rpc->set_bcname("xuper");
-  auto* call = rpc->add_requests();
-  call->set_module_name("wasm");
-  call->set_contract_name("trovexacon");
-  call->set_method_name(method);
-  for (auto& [k, v] : args) (*call->mutable_args())[k] = v;
-  rpc->set_initiator(initiator);
-  for (const auto& a : auth) rpc->add_auth_require(a);
-  return req;
-}
-
-// The client's assembly: selected UTXOs in, change back to the initiator, gas to "$".
-pb::Transaction Assemble(const pb::PreExecWithSelectUTXOResponse& pre, const std::string& initiator,
-                         const std::vector<std::string>& auth, int32_t version = 3) {
-  pb::Transaction tx;
-  Amount total = 0;
-  for (const auto& u : pre.utxooutput().utxolist()) {
-    auto* in = tx.add_tx_inputs();
-    in->set_ref_txid(u.reftxid());
-    in->set_ref_offset(u.refoffset());
-    in->set_from_addr(u.toaddr());
-    in->set_amount(u.amount());
-    total += *AmountFromBytes(u.amount());
-  }
-  const Amount gas = static_cast<Amount>(pre.response().gas_used());
-  if (total > gas) {
-    auto* change = tx.add_tx_outputs();
-    change->set_to_addr(initiator);
-    change->set_amount(AmountToBytes(total - gas));
-  }
-  if (gas > 0) {
-    auto* fee = tx.add_tx_outputs();
-    fee->set_to_addr("$");
-    fee->set_amount(AmountToBytes(gas));
-  }
-  tx.set_nonce("1700000000" + std::to_string(std::rand() % 100000000));
-  tx.set_timestamp(std::chrono::system_clock::now().time_since_epoch().count());
-  tx.set_version(version);
-  *tx.mutable_tx_inputs_ext() = pre.response().inputs();
-  *tx.mutable_tx_outputs_ext() = pre.response().outputs();
-  *tx.mutable_contract_requests() = pre.response().requests();
-  tx.set_initiator(initiator);
-  for (const auto& a : auth) tx.add_auth_require(a);
-  return tx;
-}
+using testing::Assemble;
+using testing::NewSigner;
+using testing::PreExecRequest;
+using testing::ResetSigs;
+using testing::Sign;
+using testing::Signer;
+using testing::SignTx;
+using testing::StatusOf;
 
 class NodeTest : public ::testing::Test {
  protected:

@@ -1,0 +1,102 @@
+// Throughput of the local chain's own work, without gRPC: pre-execution with selection, and
+// acceptance of a signed create (signature checks, ledger checks, re-run, apply).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_client.h"
+#include "devchain/genesis.h"
+#include "devchain/node.h"
+#include "devchain/testing/tx_builder.h"
+#include "wire/txhash/txhash.h"
+
+namespace devchain {
+namespace {
+
+constexpr char kAccount[] = "XC1111111111111111@xuper";
+
+struct Chain {
+  testing::Signer writer = testing::NewSigner();
+  std::unique_ptr<Node> node;
+  std::vector<std::string> auth{std::string(kAccount) + "/" + writer.address};
+
+  explicit Chain(int utxos) {
+    Genesis g;
+    g.accounts.push_back({kAccount, {writer.address}});
+    g.funds.push_back({kAccount, 1000000, utxos});
+    g.admins = {kAccount};
+    node = std::move(*Node::Create(g, NodeOptions{std::chrono::milliseconds(0)}));
+  }
+};
+
+void BM_PreExecCreate(benchmark::State& state) {
+  Chain chain(4096);
+  int n = 0;
+  for (auto _ : state) {
+    auto r = chain.node->PreExecWithSelectUtxo(testing::PreExecRequest(
+        kAccount, chain.auth, "createGoods", {{"id", "p" + std::to_string(n++)}, {"desc", "d"}}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PreExecCreate);
+
+void BM_PostTxCreate(benchmark::State& state) {
+  constexpr int kTxs = 2000;
+  Chain chain(kTxs);
+  std::vector<pb::TxStatus> txs;
+  for (int i = 0; i < kTxs; ++i) {
+    // Distinct outputs per transaction: selection locks are off, so pick by offset.
+    auto pre = chain.node->PreExecWithSelectUtxo(testing::PreExecRequest(
+        kAccount, chain.auth, "createGoods", {{"id", "b" + std::to_string(i)}, {"desc", "d"}}));
+    auto* u = pre->mutable_utxooutput()->mutable_utxolist(0);
+    u->set_refoffset(i);
+    auto tx = testing::Assemble(*pre, kAccount, chain.auth);
+    testing::SignTx(tx, chain.writer);
+    txs.push_back(testing::StatusOf(tx));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == txs.size()) {
+      state.SkipWithError("out of prepared transactions");
+      break;
+    }
+    auto v = chain.node->PostTx(txs[next++]);
+    if (v.code != pb::SUCCESS) state.SkipWithError(v.reason.c_str());
+  }
+}
+BENCHMARK(BM_PostTxCreate)->Iterations(2000);
+
+// The pieces of a post that do not need the ledger.
+void BM_PostTxParts(benchmark::State& state) {
+  Chain chain(1);
+  auto pre = chain.node->PreExecWithSelectUtxo(
+      testing::PreExecRequest(kAccount, chain.auth, "createGoods", {{"id", "x"}, {"desc", "d"}}));
+  auto tx = testing::Assemble(*pre, kAccount, chain.auth);
+  testing::SignTx(tx, chain.writer);
+  const std::string digest = *wire::MakeTxDigestHash(tx);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(crypto::VerifySignature(tx.initiator_signs(0).publickey(), digest,
+                                                         tx.initiator_signs(0).sign()));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(crypto::AddressFromKeyJson(tx.initiator_signs(0).publickey()));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(wire::MakeTxDigestHash(tx));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(wire::MakeTxId(tx));
+        break;
+    }
+  }
+}
+BENCHMARK(BM_PostTxParts)->ArgName("verify_address_digest_id")->DenseRange(0, 3);
+
+}  // namespace
+}  // namespace devchain
+
+BENCHMARK_MAIN();
