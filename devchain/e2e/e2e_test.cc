@@ -157,6 +157,18 @@ class LocalSetup {
   std::string Query(const std::string& id) { return Resp(PostForm("/query", {{"id", id}})); }
 
   std::string ChainLog() const { return ReadFile(dir_ + "/chain.err"); }
+  // Every line either program wrote.
+  std::string AllOutput() const {
+    std::string all;
+    for (const char* f : {"/chain.err", "/chain.out", "/service.err", "/service.out"}) {
+      all += ReadFile(dir_ + f);
+    }
+    return all;
+  }
+  // Mnemonics of this setup that must never show up in any output.
+  std::vector<std::string> Secrets() const {
+    return {query_.mnemonic, writer_.mnemonic, stranger_.mnemonic, endorser_.mnemonic};
+  }
   bool OnChain(const std::string& txid) const {
     return ChainLog().find("txid=" + txid + " outcome=SUCCESS") != std::string::npos;
   }
@@ -264,6 +276,15 @@ TEST_P(RoutesTest, ServesEveryRouteAndReportsChainRefusals) {
   // Checked before any chain call.
   EXPECT_EQ(s.Create("g-5", "x", s.writer(), "XC123"),
             "setContractAccount err: conrtact account must be numbers of length 16\n");
+
+  // Neither program logs a mnemonic or a private key.
+  const std::string output = s.AllOutput();
+  EXPECT_NE(output.find("PostTx initiator="), std::string::npos);
+  for (const auto& secret : s.Secrets()) {
+    EXPECT_EQ(output.find(secret), std::string::npos);
+    EXPECT_EQ(output.find(secret.substr(0, secret.find(' ', 8))), std::string::npos);
+  }
+  EXPECT_EQ(output.find("\"D\":"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RoutesTest,
