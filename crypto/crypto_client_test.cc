@@ -108,6 +108,85 @@ TEST(CryptoClient, KnownAccounts) {
   }
 }
 
+// Texts the table above does not reach: 15 and 21 words, English sentences
+// longer than one SHA-512 block (the PBKDF2 password is then hashed first), and
+// white space other than single spaces, kept as received. Checked against a
+// separate computation of every step (word indexes, checksum, PBKDF2, the curve
+// arithmetic, the address hashes); the expected seed is the 40-byte one.
+struct KnownText {
+  Suite suite;
+  int language;
+  const char* canonical;  // the words joined by single spaces
+  const char* lead;       // written before the first word
+  const char* separator;  // written between the words
+  const char* trail;      // written after the last word
+  const char* seed_hex;
+  const char* address;
+  const char* public_key;
+};
+const KnownText kKnownTexts[] = {
+    {Suite::kXchain, 2,
+     "science youth lounge dutch crowd click oil valve october aim puzzle often ten legend advice "
+     "document advice choice limb avoid mouse airport core adult",
+     "\xe3\x80\x80", " \t", "\n",
+     "0fa5c76f493ef0ca3577587b1c932e653db60c9ed75429e710ed6b135cb2e9de2d56e2176f953b7d",
+     "nTo2BfHcASpWWHSCU3gFJdBUjyRT79Ers",
+     // Y has 75 digits: nothing is padded in the JSON text.
+     R"({"Curvname":"P-256","X":67511944505259239822463920218795361276199563729206405047381776140400253889611,"Y":503243749364120090753440413162620456191321046516684550811415604277685101297})"},
+    {Suite::kGm, 2,
+     "merry hurdle address run swim jealous afraid hamster guide essence vibrant that universe "
+     "fringe notice",
+     "", " ", "",
+     "71a2d8824de096b1e7e6cb0a001134bac920ae2c081b2391311934468e4fba2d343e6279097fe625",
+     "244TnVXFV3LgM2mSVwgyKottXAc9hQwNTq",
+     R"({"Curvname":"SM2-P-256","X":22303319973512487169498269447645994571993487346914301650250831511096475524169,"Y":25956058358272692069446391615626766592505898520019807104059244094763854989024})"},
+    {Suite::kXchain, 1, "移 旱 纺 我 据 纳 条 疗 三 害 湿 象 塘 民 谈 七 质 勒 树 段 尚", "",
+     "\xe3\x80\x80", "\xe3\x80\x80",
+     "414f7055845b71de9de10997389b010535a9aa49ee7c156011c4425b291e37e5b3e98aebba8fbf82",
+     "aaWJZKtXmcXbcZNoNeGiSW1wNNE8KUCvu",
+     R"({"Curvname":"P-256","X":84076268825838960687828379942647767534507634801918554130740752742966903077211,"Y":76238255262055010976088151066157182954569309673325688078213386908039458235195})"},
+    {Suite::kGm, 2,
+     "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo "
+     "witness trust",
+     "", " ", "",
+     "f21357343ef18e81a2d4dfa0e44c1202dd7d0f9cb429af5c283e6b8fdc8d2a51c064e626ce280a56",
+     "26K4AS5NUarnPF1QZ3u4YHEqGCHmBcG9gp",
+     R"({"Curvname":"SM2-P-256","X":82764992287807140070738638492873038485842875983561369495957850522498862792338,"Y":81620062945700700014787190870731432126032855352376695382623725757443609816767})"},
+};
+
+std::string ToHex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+TEST(CryptoClient, KnownAccountsOfUnusualTexts) {
+  if (std::getenv("TROVEXACON_ACCOUNT_PASSWORD") != nullptr) {
+    GTEST_SKIP() << "the table holds accounts of the default password text";
+  }
+  for (const KnownText& k : kKnownTexts) {
+    SCOPED_TRACE(k.canonical);
+    std::string text = k.lead;
+    std::string_view rest = k.canonical;
+    for (size_t space; (space = rest.find(' ')) != std::string_view::npos;) {
+      text += std::string(rest.substr(0, space)) + k.separator;
+      rest.remove_prefix(space + 1);
+    }
+    text += std::string(rest) + k.trail;
+    auto client = k.suite == Suite::kGm ? NewGmCryptoClient() : NewXchainCryptoClient();
+    auto account = client->RetrieveAccountByMnemonic(text, k.language);
+    ASSERT_TRUE(account.has_value()) << account.error().text();
+    EXPECT_EQ(account->Mnemonic, text);
+    EXPECT_EQ(ToHex(account->EntropyByte), k.seed_hex);
+    EXPECT_EQ(account->Address, k.address);
+    EXPECT_EQ(account->JsonPublicKey, k.public_key);
+  }
+}
+
 TEST(CryptoClient, OneMnemonicServesOneSuite) {
   for (const KnownAccount& k : kKnownAccounts) {
     auto other = k.suite == Suite::kGm ? NewXchainCryptoClient() : NewGmCryptoClient();
