@@ -1,10 +1,10 @@
 #include "chainclient/proposal.h"
 
 #include <grpcpp/grpcpp.h>
-#include <openssl/bn.h>
 
 #include <utility>
 
+#include "chainclient/amount.h"
 #include "chainclient/errors.h"
 #include "chainclient/rpc_error.h"
 #include "common/json_string.h"
@@ -61,49 +61,11 @@ std::string QuoteForError(const std::string& s) {
   return out + "\"";
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-// Base-10 arbitrary-precision text: optional sign, then at least one digit.
-BnPtr ParseBigDecimal(const std::string& text) {
-  size_t i = 0;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i >= text.size()) return nullptr;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return nullptr;
-  }
-  BIGNUM* raw = nullptr;
-  std::string digits = text.substr(i);
-  if (BN_dec2bn(&raw, digits.c_str()) != static_cast<int>(digits.size())) {
-    BN_free(raw);
-    return nullptr;
-  }
-  BnPtr bn(raw);
-  if (neg) BN_set_negative(bn.get(), 1);
-  return bn;
-}
-
 // fee + gas as decimal text, or nothing when the fee does not parse.
 std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
-  BnPtr sum = ParseBigDecimal(fee);
+  auto sum = Amount::Parse(fee);
   if (!sum) return std::nullopt;
-  BnPtr g(BN_new());
-  uint64_t mag =
-      gas < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(gas) : static_cast<uint64_t>(gas);
-  if (!g || BN_set_word(g.get(), mag) != 1) return std::nullopt;
-  if (gas < 0) BN_set_negative(g.get(), 1);
-  if (BN_add(sum.get(), sum.get(), g.get()) != 1) return std::nullopt;
-  char* dec = BN_bn2dec(sum.get());
-  if (dec == nullptr) return std::nullopt;
-  std::string out(dec);
-  OPENSSL_free(dec);
-  return out;
+  return (*sum + Amount(gas)).ToDecimal();
 }
 
 }  // namespace

@@ -398,6 +398,45 @@ TEST_F(QueryTest, FeeFromAccountFailures) {
   EXPECT_EQ(sel[0].totalneed(), "7");
 }
 
+// The contract account is asked for the fee plus the gas used, summed exactly.
+TEST_F(QueryTest, FeeFromAccountAsksForFeePlusGas) {
+  ASSERT_TRUE(account_.SetContractAccount(kContractAccount));
+  ReplyWith({Reply(200, "")}, 300);
+  struct Case {
+    std::string fee;
+    std::string need;  // empty: refused as "invalid request fee"
+  };
+  const Case cases[] = {
+      {"5", "305"},
+      {"+0", "300"},
+      {"-7", "293"},
+      {"-500", "-200"},
+      {"123456789012345678901234567890", "123456789012345678901234568190"},
+      {"", ""},
+      {"1 ", ""},
+      {"0x10", ""},
+      {"-", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fee " + c.fee);
+    node_->ClearCalls();
+    auto client = Client();
+    auto tx = client->QueryWasmContract(account_, "trovexacon", "m", {},
+                                        {WithOnlyFeeFromAccount(), WithFee(c.fee)});
+    auto sel = node_->SelectUtxoRequests();
+    if (c.need.empty()) {
+      ASSERT_FALSE(tx);
+      EXPECT_EQ(tx.error().text(), "invalid request fee: invalid amount");
+      EXPECT_TRUE(sel.empty());
+      continue;
+    }
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_EQ(sel.size(), 1u);
+    EXPECT_EQ(sel[0].totalneed(), c.need);
+    EXPECT_EQ(sel[0].address(), kContractAccount);
+  }
+}
+
 TEST_F(QueryTest, RefusedBeforeAnyRemoteCall) {
   auto client = Client();
   struct {
