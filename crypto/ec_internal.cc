@@ -44,6 +44,12 @@ bool MultiplyBase(const Curve& curve, const BIGNUM* d, BN_CTX* ctx, Bytes32& x, 
   return BN_bn2binpad(bx.get(), x.data(), 32) == 32 && BN_bn2binpad(by.get(), y.data(), 32) == 32;
 }
 
+std::string Magnitude(const BIGNUM* b) {
+  std::string out(static_cast<size_t>(BN_num_bytes(b)), '\0');
+  BN_bn2bin(b, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
 std::string Decimal(const Bytes32& v) {
   // Repeated division of four 64-bit limbs by 10^19 gives nineteen digits at a
   // time; BN_bn2dec costs several times more, and five are written per account.

@@ -56,6 +56,9 @@ using Bytes32 = crypto::Bytes32;
 // The affine coordinates of D·G as 32-byte big-endian values.
 bool MultiplyBase(const Curve& curve, const BIGNUM* d, BN_CTX* ctx, Bytes32& x, Bytes32& y);
 
+// The minimal big-endian bytes of a non-negative value (empty for zero).
+std::string Magnitude(const BIGNUM* b);
+
 // Unsigned decimal digits of a 32-byte big-endian value, no leading zeros ("0" for zero).
 std::string Decimal(const Bytes32& v);
 

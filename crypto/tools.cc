@@ -1,7 +1,6 @@
 // Tools for operators, tests and the local chain: new account mnemonics,
 // signature verification and addresses from key JSON texts.
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "crypto/crypto_client.h"
 #include "crypto/gm/sm2.h"
 #include "crypto/hdwallet/mnemonic.h"
+#include "crypto/openssl_error.h"
 #include "crypto/private_key_impl.h"
 #include "crypto/sign/ecdsa.h"
 
@@ -53,9 +53,7 @@ common::Result<std::string> NewAccountMnemonic(Suite suite, int language, int wo
   // Random entropy, then the tag byte: the suite's code in the high four bits.
   std::array<uint8_t, 32> entropy{};
   if (RAND_bytes(entropy.data(), static_cast<int>(bytes - 1)) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return common::Fail(std::string(buf));
+    return common::Fail(internal::OpenSslError("random source failure"));
   }
   int code = suite == Suite::kGm ? account::kCryptoCodeGm : account::kCryptoCodeNist;
   entropy[bytes - 1] = static_cast<uint8_t>(code << 4);

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "crypto/ec_internal.h"
+#include "crypto/openssl_error.h"
 #include "crypto/sign/der.h"
 #include "crypto/sign/ecdsa.h"
 
@@ -14,24 +15,11 @@ namespace crypto::gm {
 namespace {
 
 using internal::BnPtr;
-
-std::string OpenSslError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+using internal::Magnitude;
+using internal::OpenSslError;
 
 common::Error SignFailure(const std::string& cause) {
   return common::Error("Failed to sign the msg [" + cause + "]");
-}
-
-std::string Magnitude(const BIGNUM* b) {
-  std::string out(static_cast<size_t>(BN_num_bytes(b)), '\0');
-  BN_bn2bin(b, reinterpret_cast<uint8_t*>(out.data()));
-  return out;
 }
 
 template <typename T, void (*F)(T*)>

@@ -1,7 +1,6 @@
 #include "crypto/hdwallet/mnemonic.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include "crypto/hdwallet/pbkdf2.h"
 #include "crypto/hdwallet/whitespace.h"
 #include "crypto/hdwallet/wordlist.h"
+#include "crypto/openssl_error.h"
 
 namespace crypto::hdwallet {
 
@@ -138,9 +138,7 @@ common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size
   }
   std::array<uint8_t, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(bits / 8)) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return common::Fail(std::string(buf));
+    return common::Fail(internal::OpenSslError("random source failure"));
   }
   std::string seed(key_len, '\0');
   Pbkdf2HmacSha512(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,

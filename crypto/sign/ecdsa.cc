@@ -7,10 +7,14 @@
 #include <openssl/err.h>
 
 #include "crypto/ec_internal.h"
+#include "crypto/openssl_error.h"
 #include "crypto/sign/der.h"
 
 namespace crypto::sign {
 namespace {
+
+using internal::Magnitude;
+using internal::OpenSslError;
 
 struct EcKeyFree {
   void operator()(EC_KEY* k) const { EC_KEY_free(k); }
@@ -20,27 +24,12 @@ struct SigFree {
 };
 using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
 
-std::string OpenSslError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 EcKeyPtr NewP256Key() {
   EcKeyPtr key(EC_KEY_new());
   if (key && EC_KEY_set_group(key.get(), internal::CurveOf(Suite::kXchain).group) != 1) {
     key.reset();
   }
   return key;
-}
-
-std::string Magnitude(const BIGNUM* b) {
-  std::string out(static_cast<size_t>(BN_num_bytes(b)), '\0');
-  BN_bn2bin(b, reinterpret_cast<uint8_t*>(out.data()));
-  return out;
 }
 
 }  // namespace
