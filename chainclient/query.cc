@@ -1,5 +1,6 @@
 #include "chainclient/client.h"
 #include "chainclient/proposal.h"
+#include "chainclient/sign.h"
 
 namespace chainclient {
 
@@ -16,12 +17,7 @@ common::Result<Transaction> XClient::PreExecTx(const Request& request) {
   if (!proposal) return common::Fail(proposal.error());
   if (auto st = (*proposal)->PreExecWithSelectUtxo(); !st) return common::Fail(st.error());
   Transaction result;
-  const auto& pre = *(*proposal)->preResp;
-  if (pre.has_response() && pre.response().responses_size() > 0) {
-    const auto& responses = pre.response().responses();
-    result.ContractResponse =
-        std::make_shared<pb::ContractResponse>(responses[responses.size() - 1]);
-  }
+  result.ContractResponse = lastContractResponse(**proposal);
   return result;
 }
 
