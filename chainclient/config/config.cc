@@ -175,6 +175,11 @@ struct Shared {
   std::vector<std::unique_ptr<const CommConfig>> kept;
 
   const CommConfig* Publish(CommConfig cfg) {
+    // Clients made with their own configuration file reload it every time; a
+    // record equal to the current one is not kept again, so that does not
+    // grow the list without bound.
+    const CommConfig* now = current.load(std::memory_order_acquire);
+    if (now != nullptr && *now == cfg) return now;
     kept.push_back(std::make_unique<const CommConfig>(std::move(cfg)));
     const CommConfig* p = kept.back().get();
     current.store(p, std::memory_order_release);

@@ -247,6 +247,16 @@ TEST_F(InstanceTest, GetConfigReportsErrorsAndReplacesTheRecordOnSuccess) {
   ASSERT_TRUE(good);
   EXPECT_EQ(good->TxVersion, 5);
   EXPECT_EQ(GetInstance().TxVersion, 5);
+
+  // Loading the same file again (as every client with its own configuration
+  // file does) keeps the record that is already shared instead of adding one.
+  const CommConfig* shared = &GetInstance();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(GetConfig("good.yaml"));
+  EXPECT_EQ(&GetInstance(), shared);
+  std::ofstream("good.yaml") << "txVersion: 6\n";
+  ASSERT_TRUE(GetConfig("good.yaml"));
+  EXPECT_EQ(GetInstance().TxVersion, 6);
+  EXPECT_EQ(shared->TxVersion, 5);  // a record handed out earlier stays valid
 }
 
 // Which suite answered is told by the address it derives, compared with each
