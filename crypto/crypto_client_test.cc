@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/hdwallet/mnemonic.h"
+#include "crypto/test_support.h"
 
 namespace crypto {
 namespace {
@@ -154,16 +155,6 @@ const KnownText kKnownTexts[] = {
      R"({"Curvname":"SM2-P-256","X":82764992287807140070738638492873038485842875983561369495957850522498862792338,"Y":81620062945700700014787190870731432126032855352376695382623725757443609816767})"},
 };
 
-std::string ToHex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 TEST(CryptoClient, KnownAccountsOfUnusualTexts) {
   if (std::getenv("TROVEXACON_ACCOUNT_PASSWORD") != nullptr) {
     GTEST_SKIP() << "the table holds accounts of the default password text";
@@ -181,7 +172,7 @@ TEST(CryptoClient, KnownAccountsOfUnusualTexts) {
     auto account = client->RetrieveAccountByMnemonic(text, k.language);
     ASSERT_TRUE(account.has_value()) << account.error().text();
     EXPECT_EQ(account->Mnemonic, text);
-    EXPECT_EQ(ToHex(account->EntropyByte), k.seed_hex);
+    EXPECT_EQ(test_support::Hex(account->EntropyByte), k.seed_hex);
     EXPECT_EQ(account->Address, k.address);
     EXPECT_EQ(account->JsonPublicKey, k.public_key);
   }

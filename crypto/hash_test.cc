@@ -4,19 +4,12 @@
 
 #include <string>
 
+#include "crypto/test_support.h"
+
 namespace crypto {
 namespace {
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test_support::Hex;
 
 TEST(Hash, KnownDigests) {
   EXPECT_EQ(Hex(Sm3("abc")), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");

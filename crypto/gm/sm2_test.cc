@@ -1,9 +1,6 @@
 #include "crypto/gm/sm2.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "crypto/account/jsonkey.h"
 #include "crypto/private_key_impl.h"
 #include "crypto/sign/der.h"
+#include "crypto/test_support.h"
 
 namespace crypto::gm {
 namespace {
@@ -28,27 +26,7 @@ PrivateKey Key(std::string_view json) { return account::DecodeKeyJson(json).valu
 // OpenSSL's SM2 verifier, which also takes 32 given bytes as e: a second,
 // independent check for the digests it accepts.
 bool OpenSslVerify(const PrivateKey& key, const std::string& digest, const std::string& der) {
-  const auto& k = key.impl();
-  std::string point =
-      "\x04" + std::string(k.x->begin(), k.x->end()) + std::string(k.y->begin(), k.y->end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(make), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
-  int rc = EVP_PKEY_verify(ctx, reinterpret_cast<const uint8_t*>(der.data()), der.size(),
-                           reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(make);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return rc == 1;
+  return test_support::OpenSslVerify("SM2", "SM2", test_support::Point(key), digest, der);
 }
 
 bool Verify(const PrivateKey& key, const std::string& digest, const std::string& der) {

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/test_support.h"
+
 namespace crypto::hdwallet {
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& v) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : v) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+using test_support::Hex;
 
 TEST(Pbkdf2HmacSha512, Bip39PublicVector) {
   // The BIP-39 reference seed of "abandon" x11 "about" with password "TREZOR".

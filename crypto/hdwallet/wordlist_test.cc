@@ -7,6 +7,7 @@
 
 #include "crypto/crypto_client.h"
 #include "crypto/hash.h"
+#include "crypto/test_support.h"
 
 namespace crypto::hdwallet {
 namespace {
@@ -20,15 +21,7 @@ std::string JoinedText(const WordList& list) {
   return text;
 }
 
-std::string Hex(const Digest32& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test_support::Hex;
 
 TEST(WordList, EnglishIsTheBip39List) {
   const WordList& list = EnglishWordList();

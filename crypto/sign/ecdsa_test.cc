@@ -1,9 +1,6 @@
 #include "crypto/sign/ecdsa.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <set>
 #include <string>
@@ -11,6 +8,7 @@
 #include "crypto/account/jsonkey.h"
 #include "crypto/private_key_impl.h"
 #include "crypto/sign/der.h"
+#include "crypto/test_support.h"
 
 namespace crypto::sign {
 namespace {
@@ -21,33 +19,11 @@ PrivateKey Key(std::string_view json) { return account::DecodeKeyJson(json).valu
 const char kP256Priv[] =
     R"({"Curvname":"P-256","X":29655640710081393415255472484950628330455684756847016439321033885873698644890,"Y":15541046099057198779004258924592889948787084193776986729565247347327447837670,"D":72174185732840723262027172973284283588351665777062129605298710753376275532935})";
 
-// Verification by OpenSSL's EVP interface, independent of our own code: with
-// no digest set, EVP_PKEY_verify takes the bytes given as the hash value.
 bool OpenSslVerify(const std::string& point, const std::string& digest, const std::string& der) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(make), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
-  int rc = EVP_PKEY_verify(ctx, reinterpret_cast<const uint8_t*>(der.data()), der.size(),
-                           reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(make);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return rc == 1;
+  return test_support::OpenSslVerify("EC", "prime256v1", point, digest, der);
 }
 
-std::string Point(const PrivateKey& key) {
-  const auto& k = key.impl();
-  return "\x04" + std::string(k.x->begin(), k.x->end()) + std::string(k.y->begin(), k.y->end());
-}
+using test_support::Point;
 
 TEST(EcdsaP256, SignaturesVerifyIndependentlyAndDiffer) {
   PrivateKey key = Key(kP256Priv);
