@@ -6,11 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "chainclient/read_file.h"
 
 namespace chainclient {
 
@@ -29,18 +28,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return common::Fail("open " + path + ": " + reason);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return common::Fail("read " + path + ": input/output error");
-  return out.str();
-}
+int NoPassphrase(char*, int, int, void*) { return 0; }
 
 BioPtr MemBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -56,10 +44,15 @@ common::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_
     return common::Fail("tls: failed to find any PEM data in certificate input");
   }
   BioPtr kb = MemBio(key_pem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  // A key that wants a passphrase is refused: without a callback OpenSSL would
+  // prompt on the terminal and block the caller.
+  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
-    return common::Fail("tls: failed to find any PEM data in key input");
+    if (key_pem.find("-----BEGIN ") == std::string::npos) {
+      return common::Fail("tls: failed to find any PEM data in key input");
+    }
+    return common::Fail("tls: failed to parse private key");
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
@@ -69,15 +62,27 @@ common::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_
 }
 
 // Every certificate of a PEM text, re-encoded, so that only parsable
-// certificates become trusted roots. Empty when there is none.
+// certificates become trusted roots. Blocks of other types, with headers, or
+// that do not parse are skipped, and the certificates after them still count.
+// Empty when there is none.
 std::string CertificatePool(const std::string& pem) {
   BioPtr in = MemBio(pem);
   BioPtr out(BIO_new(BIO_s_mem()));
   int added = 0;
   while (true) {
-    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    if (PEM_write_bio_X509(out.get(), cert.get()) == 1) ++added;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++added;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
   }
   ERR_clear_error();
   if (added == 0) return "";

@@ -3,6 +3,9 @@
 #include "chainclient/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,11 +212,44 @@ TEST_F(TlsTest, ConnectionFailuresAreUnavailable) {
   EXPECT_TRUE(node_->Methods().empty());
 }
 
+// A CA file may carry other blocks and damaged certificates; the usable
+// certificates after them still become trusted roots.
+TEST_F(TlsTest, CaFileBlocksThatAreNotCertificatesAreSkipped) {
+  const std::string junk_cert =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  std::string ca = File("mixed-ca.pem", pki_.client_key_pem + junk_cert + pki_.ca_cert_pem);
+  auto c = XClient::New(node_->address(), {WithGrpcTLS("node.test", ca, cert_, key_)});
+  ASSERT_TRUE(c) << c.error().text();
+  auto tx = Query(**c);
+  EXPECT_TRUE(tx) << tx.error().text();
+}
+
+// The client key encrypted under a passphrase.
+std::string EncryptedKey(const std::string& key_pem) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (key == nullptr) return "";
+  BIO* out = BIO_new(BIO_s_mem());
+  static const char kPass[] = "secret";
+  PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), kPass, sizeof kPass - 1, nullptr,
+                                nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 TEST_F(TlsTest, MaterialErrors) {
   std::string missing = (dir_ / "missing.pem").string();
   std::string no_pem = File("junk.pem", "this is not a certificate\n");
   fake::TestPki other = fake::MakeTestPki("node.test");
   std::string other_key = File("other.key", other.client_key_pem);
+  const std::string encrypted_pem = EncryptedKey(pki_.client_key_pem);
+  ASSERT_NE(encrypted_pem.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  std::string encrypted_key = File("encrypted.key", encrypted_pem);
   struct {
     const char* name;
     std::string ca, cert, key;
@@ -226,6 +262,8 @@ TEST_F(TlsTest, MaterialErrors) {
       {"key_not_pem", ca_, cert_, no_pem, "tls: failed to find any PEM data in key input"},
       {"cert_not_pem", ca_, no_pem, key_, "tls: failed to find any PEM data in certificate input"},
       {"key_of_other_cert", ca_, cert_, other_key, "tls: private key does not match public key"},
+      // Refused at once, never a passphrase prompt on the terminal.
+      {"encrypted_key", ca_, cert_, encrypted_key, "tls: failed to parse private key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

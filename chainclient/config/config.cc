@@ -3,15 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
+#include "chainclient/read_file.h"
 #include "common/log.h"
 
 namespace chainclient {
@@ -240,21 +236,9 @@ common::Result<CommConfig> ParseCommConfig(const std::string& yaml_text) {
 }
 
 common::Result<CommConfig> GetConfig(const std::string& path) {
-  std::error_code ec;
-  // A directory opens like a file but cannot be read.
-  if (std::filesystem::is_directory(path, ec)) {
-    return common::Fail("read " + path + ": is a directory");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return common::Fail("open " + path + ": " + reason);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return common::Fail("read " + path + ": input/output error");
-  auto cfg = ParseCommConfig(text.str());
+  auto text = ReadWholeFile(path);
+  if (!text) return common::Fail(text.error());
+  auto cfg = ParseCommConfig(*text);
   if (!cfg) return cfg;
   Shared& s = SharedRecord();
   std::lock_guard lock(s.mu);
