@@ -7,10 +7,11 @@
 // for local development only (scripts/dev-run.sh writes them into the session's files); never
 // use them for anything of value.
 // With --floor it prints instead the crypto floor of one request, in CPU microseconds: one
-// account derivation (every request), and one key read plus signature (every write), each
-// averaged over N runs; scripts/load-chain.sh compares the service against it.
+// account derivation (every request), and one key read plus signature (every write), each the
+// best average of five batches out of N runs; scripts/load-chain.sh compares against it.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -31,18 +32,24 @@ int MeasureFloor(const crypto::CryptoClient& client, crypto::Suite suite, int la
   auto account = client.RetrieveAccountByMnemonic(*mnemonic, language);
   if (!account) return 1;
   const std::string digest(32, '\x5a');
-  double t0 = CpuSeconds();
-  for (int i = 0; i < runs; ++i) {
-    if (!client.RetrieveAccountByMnemonic(*mnemonic, language)) return 1;
+  // The floor is the cheapest of five batches: other work on the machine only adds to it.
+  double derive = 1e9, sign = 1e9;
+  const int batch = runs < 5 ? 1 : runs / 5;
+  for (int b = 0; b < 5; ++b) {
+    double t0 = CpuSeconds();
+    for (int i = 0; i < batch; ++i) {
+      if (!client.RetrieveAccountByMnemonic(*mnemonic, language)) return 1;
+    }
+    double t1 = CpuSeconds();
+    for (int i = 0; i < batch; ++i) {
+      auto key = client.GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+      if (!key || !client.SignECDSA(*key, digest)) return 1;
+    }
+    double t2 = CpuSeconds();
+    derive = std::min(derive, (t1 - t0) / batch);
+    sign = std::min(sign, (t2 - t1) / batch);
   }
-  double t1 = CpuSeconds();
-  for (int i = 0; i < runs; ++i) {
-    auto key = client.GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
-    if (!key || !client.SignECDSA(*key, digest)) return 1;
-  }
-  double t2 = CpuSeconds();
-  std::cout << "derive_cpu_us=" << (t1 - t0) / runs * 1e6
-            << " sign_cpu_us=" << (t2 - t1) / runs * 1e6 << "\n";
+  std::cout << "derive_cpu_us=" << derive * 1e6 << " sign_cpu_us=" << sign * 1e6 << "\n";
   return 0;
 }
 

@@ -73,9 +73,15 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data
   --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
 [[ "$seed" == *TxID:* ]] || { echo "load-chain: seeding failed: $seed" >&2; exit 1; }
 
-read -r derive_us sign_us < <("$tool" --floor 500 | sed 's/[a-z_]*=//g')
-floor_query=$derive_us
-floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
+# The floor is measured again right before each run: on a shared machine the CPU cost of the
+# same work drifts with what else runs, and each run is compared with its own floor.
+measure_floor() {
+  read -r derive_us sign_us < <("$tool" --floor 500 | sed 's/[a-z_]*=//g')
+  floor_query=$derive_us
+  floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
+  floors+=("derivation $derive_us, signature $sign_us")
+}
+floors=()
 
 ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/${1:-$service_pid}/stat"; }
@@ -88,6 +94,7 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$
 results=()
 run() {  # route connections seconds
   local route=$1 conns=$2 secs=$3 before after chain_before chain_after out
+  measure_floor
   before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid")
   out=$(LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
     -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 2>"$session/wrk-$route-$conns.err")
@@ -121,7 +128,8 @@ wait "$wrk_pid" || true
 soak_line=$(grep '^RESULT' "$session/wrk-soak.out" || true)
 
 echo
-echo "crypto floor (CPU us): derivation $derive_us, signature $sign_us"
+echo "crypto floor before each run (CPU us, best of five batches):"
+for f in "${floors[@]}"; do echo "  $f"; done
 printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s\n' route conns requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio chain_us
 for r in "${results[@]}"; do echo "$r"; done
 echo
