@@ -115,5 +115,6 @@ Try:
 Ctrl-C stops the chain and the service.
 TEXT
 
-wait -n "${pids[@]}" || true
-echo "dev-run: one of the programs ended" >&2
+status=0
+wait -n "${pids[@]}" || status=$?
+echo "dev-run: a program ended (status $status); stopping the other" >&2
