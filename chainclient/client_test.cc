@@ -153,6 +153,22 @@ TEST_F(ClientTest, GzipCompressesCalls) {
   EXPECT_EQ(normal->PreExecRequests().at(0).request().requests(0).args().at("id"), "1");
 }
 
+// IP literals are dialled without a resolver, names through it; both reach the node.
+TEST_F(ClientTest, IpLiteralAndNamedEndpointsReachTheNode) {
+  auto node = FakeNode::Start();
+  ASSERT_TRUE(node);
+  for (const std::string& endpoint :
+       {node->address(), "localhost:" + std::to_string(node->port())}) {
+    SCOPED_TRACE(endpoint);
+    auto c = XClient::New(endpoint);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ((*c)->node(), endpoint);
+    auto tx = Query(**c);
+    EXPECT_TRUE(tx) << tx.error().text();
+  }
+  EXPECT_EQ(node->Methods().size(), 2u);
+}
+
 class TlsTest : public ClientTest {
  protected:
   void SetUp() override {
