@@ -21,6 +21,9 @@ void BM_QueryWithNewClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryWithNewClient)->Unit(benchmark::kMicrosecond);
+// The same with the CPU of every thread of the process: the client's gRPC
+// threads and the fake node's side of each new connection.
+BENCHMARK(BM_QueryWithNewClient)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_QueryOnOneClient(benchmark::State& state) {
   ResetInstanceForTesting(CommConfig{});
@@ -35,6 +38,7 @@ void BM_QueryOnOneClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryOnOneClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryOnOneClient)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace chainclient

@@ -69,6 +69,8 @@ void BM_CompleteWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompleteWrite)->Unit(benchmark::kMicrosecond);
+// With the CPU of every thread of the process (client gRPC threads, fake node).
+BENCHMARK(BM_CompleteWrite)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The same with a new client per write, as the service makes one per request.
 void BM_CompleteWriteNewClient(benchmark::State& state) {
@@ -83,6 +85,7 @@ void BM_CompleteWriteNewClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompleteWriteNewClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompleteWriteNewClient)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The parts of a write after the account: pre-execution round trip alone...
 void BM_PreExecution(benchmark::State& state) {
