@@ -34,7 +34,7 @@ const Account& TestAccount() {
 class InvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetInstanceForTesting(CommConfig{});
+    ResetInstanceForTesting(std::optional<CommConfig>(std::in_place));
     node_ = fake::FakeNode::Start();
     ASSERT_TRUE(node_);
     auto client = XClient::New(node_->address());

@@ -57,7 +57,7 @@ TEST(AccountTest, FailedSetKeepsEarlierContractAccount) {
 }
 
 TEST(AccountTest, RetrieveAccountUsesTheConfiguredSuite) {
-  ResetInstanceForTesting(CommConfig{});
+  ResetInstanceForTesting(std::optional<CommConfig>(std::in_place));
   auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
   ASSERT_TRUE(mnemonic);
   auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);

@@ -70,7 +70,7 @@ struct NodeReply {
 class AssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetInstanceForTesting(CommConfig{});
+    ResetInstanceForTesting(std::optional<CommConfig>(std::in_place));
     node_ = fake::FakeNode::Start();
     ASSERT_TRUE(node_);
     auto client = XClient::New(node_->address());
