@@ -14,6 +14,8 @@ class BodySource {
   // Reads up to `n` bytes into `out`; returns 0 at the end of the body or when the
   // connection failed (the body then simply ends early).
   virtual size_t Read(char* out, size_t n) = 0;
+  // True when the body ended early: the connection failed or the body was malformed.
+  virtual bool failed() const { return false; }
 };
 
 // A body held in memory, for requests built in tests.

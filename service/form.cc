@@ -41,7 +41,9 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
       if (n == 0) break;
       text.append(chunk, n);
     }
-    if (text.size() > kMaxUrlEncodedBody) return fields;
+    // A body cut short yields nothing: the pairs read so far may end inside a value, and a
+    // truncated description or contract account must never reach a transaction.
+    if (text.size() > kMaxUrlEncodedBody || body.failed()) return fields;
     ParseUrlEncoded(text, [&](std::string name, std::string value) {
       fields.Add(std::move(name), std::move(value));
     });

@@ -187,6 +187,20 @@ TEST(ParseForm, UrlEncodedSizeLimit) {
   EXPECT_EQ(Parse("application/x-www-form-urlencoded", at_limit + "x").size(), 0u);
 }
 
+// A body whose connection failed after the given bytes arrived.
+class CutShortSource : public StringBodySource {
+ public:
+  using StringBodySource::StringBodySource;
+  bool failed() const override { return true; }
+};
+
+TEST(ParseForm, BodyCutShortYieldsNothing) {
+  CutShortSource cut("id=7&desc=trunc");
+  EXPECT_EQ(ParseForm("application/x-www-form-urlencoded", cut).size(), 0u);
+  CutShortSource cut_multipart("--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n7");
+  EXPECT_EQ(ParseForm("multipart/form-data; boundary=XyZ", cut_multipart).size(), 0u);
+}
+
 std::string Part(std::string_view disposition, std::string_view value,
                  std::string_view extra_header = "") {
   std::string out = "--XyZ\r\nContent-Disposition: " + std::string(disposition) + "\r\n";

@@ -134,7 +134,7 @@ class SocketBody : public BodySource {
   }
 
   bool done() const { return parser_.is_done(); }
-  bool failed() const { return failed_; }
+  bool failed() const override { return failed_; }
   // The client still waits to be asked for a body nobody read: the connection cannot
   // be reused after the reply.
   bool UnaskedBody() const { return expect_continue_ && !started_ && !parser_.is_done(); }

@@ -399,6 +399,34 @@ TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
   EXPECT_EQ(r->body, R"({"resp":"data:after"})");
 }
 
+TEST_F(HttpServerTest, BodyCutShortYieldsNoFields) {
+  const std::string head =
+      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  // Longer than one read of the form reader, so that the pairs before the cut arrive.
+  const std::string start = "id=7&account=w1&desc=" + std::string(40 << 10, 'd');
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", start.size());
+  struct Cut {
+    std::string name, request;
+  } cases[] = {
+      {"fewer bytes than announced, then end of stream",
+       head + "Content-Length: " + std::to_string(start.size() + 100) + "\r\n\r\n" + start},
+      {"malformed chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk_size + "\r\n" +
+                              start + "\r\nzz\r\nmore\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->Clear();
+    HttpConnection conn(port());
+    conn.Send(c.request);
+    conn.CloseSend();
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("addRecords(|||)"));
+  }
+}
+
 TEST_F(HttpServerTest, TransportRejectsBrokenRequestsBeforeTheLayers) {
   struct Bad {
     std::string request;

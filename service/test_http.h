@@ -75,6 +75,8 @@ class HttpConnection {
     size_t n = socket_.read_some(boost::asio::buffer(&c, 1), ec);
     return ec || n == 0;
   }
+  // Ends the sending side only (the peer reads end of stream); replies can still be read.
+  void CloseSend() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
   // Closes with a reset instead of an orderly shutdown.
   void Reset() {
     linger l{1, 0};
