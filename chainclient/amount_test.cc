@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "chainclient/testing/test_support.h"
+
 namespace chainclient {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::Hex;
 
 TEST(AmountTest, ParsesStrictDecimal) {
   struct Case {

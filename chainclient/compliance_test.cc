@@ -15,6 +15,7 @@
 #include "chainclient/proposal.h"
 #include "chainclient/request.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"
 #include "crypto/crypto_client.h"
 #include "wire/message_json.h"
@@ -30,30 +31,15 @@ constexpr char kFeeReceiver[] = "EndorserFeeReceiverAddress";
 constexpr char kEndorserCall[] = "/pb.xendorser/EndorserCall";
 constexpr char kPostTx[] = "/pb.Xchain/PostTx";
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-Account NewAccount() {
-  auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
-  EXPECT_TRUE(mnemonic) << mnemonic.error().text();
-  auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);
-  EXPECT_TRUE(acc) << acc.error().text();
-  return *acc;
-}
+using testing_support::Hex;
+using testing_support::NewTestAccount;
 
 const Account& Initiator() {
-  static const Account a = NewAccount();
+  static const Account a = NewTestAccount();
   return a;
 }
 const Account& Endorser() {
-  static const Account a = NewAccount();
+  static const Account a = NewTestAccount();
   return a;
 }
 

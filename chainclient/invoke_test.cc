@@ -10,6 +10,7 @@
 #include "chainclient/proposal.h"
 #include "chainclient/request.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"
 #include "common/internal_failure.h"
 #include "crypto/crypto_client.h"
@@ -20,14 +21,10 @@ namespace {
 constexpr char kPostTx[] = "/pb.Xchain/PostTx";
 constexpr char kPreExec[] = "/pb.Xchain/PreExecWithSelectUTXO";
 
+using testing_support::NewTestAccount;
+
 const Account& TestAccount() {
-  static const Account account = [] {
-    auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
-    EXPECT_TRUE(mnemonic) << mnemonic.error().text();
-    auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);
-    EXPECT_TRUE(acc) << acc.error().text();
-    return *acc;
-  }();
+  static const Account account = NewTestAccount();
   return account;
 }
 

@@ -16,6 +16,7 @@
 #include "chainclient/proposal.h"
 #include "chainclient/request.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"
 #include "crypto/crypto_client.h"
 
@@ -27,26 +28,14 @@ namespace {
 
 constexpr char kContractAccount[] = "XC1111111111111111@xuper";
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::Hex;
 
 std::string Bytes(const std::string& decimal) { return Amount::Parse(decimal)->MagnitudeBytes(); }
 
+using testing_support::NewTestAccount;
+
 const Account& TestAccount() {
-  static const Account account = [] {
-    auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
-    EXPECT_TRUE(mnemonic) << mnemonic.error().text();
-    auto acc = RetrieveAccount(*mnemonic, crypto::kLanguageEnglish);
-    EXPECT_TRUE(acc) << acc.error().text();
-    return *acc;
-  }();
+  static const Account account = NewTestAccount();
   return account;
 }
 
