@@ -169,6 +169,31 @@ TEST_F(ClientTest, IpLiteralAndNamedEndpointsReachTheNode) {
   EXPECT_EQ(node->Methods().size(), 2u);
 }
 
+// A node on the IPv6 loopback, reached through its bracketed literal.
+TEST_F(ClientTest, Ipv6LiteralEndpointReachesTheNode) {
+  class Node final : public pb::Xchain::Service {
+    grpc::Status PreExecWithSelectUTXO(grpc::ServerContext*,
+                                       const pb::PreExecWithSelectUTXORequest*,
+                                       pb::PreExecWithSelectUTXOResponse* resp) override {
+      resp->mutable_response()->add_responses()->set_body("v6");
+      return grpc::Status::OK;
+    }
+  } service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto c = XClient::New("[::1]:" + std::to_string(port));
+  ASSERT_TRUE(c) << c.error().text();
+  auto tx = Query(**c);
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE(tx->ContractResponse);
+  EXPECT_EQ(tx->ContractResponse->body(), "v6");
+  server->Shutdown();
+}
+
 class TlsTest : public ClientTest {
  protected:
   void SetUp() override {
