@@ -252,7 +252,7 @@ const CommConfig& GetInstance() {
   // Concurrent first callers wait here for the one load.
   std::lock_guard load(s.load_mu);
   if (const CommConfig* p = s.current.load(std::memory_order_acquire)) return *p;
-  if (GetConfig("conf/sdk.yaml")) return *s.current.load(std::memory_order_acquire);
+  if (GetConfig(kConfigPath)) return *s.current.load(std::memory_order_acquire);
   // The reason (missing, unreadable, malformed) is deliberately not reported.
   CommConfig defaults;
   const CommConfig* p;

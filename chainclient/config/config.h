@@ -15,7 +15,8 @@
 namespace chainclient {
 
 inline constexpr char kDefaultEndorseServiceHost[] = "127.0.0.1:8848";
-inline constexpr char kConfigPath[] = "./conf/sdk.yaml";
+// ./conf joined with sdk.yaml, relative to the working directory.
+inline constexpr char kConfigPath[] = "conf/sdk.yaml";
 
 struct ComplianceCheckConfig {
   bool IsNeedComplianceCheck = false;
