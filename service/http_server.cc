@@ -34,6 +34,10 @@ namespace {
 constexpr size_t kThreadStack = 512 << 10;
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kBodyChunk = 16 << 10;
+// What the read buffer of a connection may hold: a header block up to its limit plus one
+// read. Chunk-size lines and trailers have no limit of their own in the parser, so this
+// bound is what ends a request whose framing never ends.
+constexpr size_t kReadBufferLimit = kHeaderLimit + (192 << 10);
 // What is read and dropped after the reply when a connection is closed, so that the
 // peer sees our reply rather than a reset.
 constexpr size_t kLingerDrain = 256 << 10;
@@ -235,7 +239,7 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
   std::string remote_addr = ec ? std::string() : HostPort(remote);
   std::string client_ip = ec ? std::string() : Unmapped(remote.address()).to_string();
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   while (true) {
     Parser parser;
     parser.header_limit(kHeaderLimit);

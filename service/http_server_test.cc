@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -425,6 +429,77 @@ TEST_F(HttpServerTest, BodyCutShortYieldsNoFields) {
     EXPECT_EQ(r->status, 200);
     EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("addRecords(|||)"));
   }
+}
+
+// Sends `request` on a fresh connection as long as the server reads, and returns what
+// the server answered within five seconds ("" when it closed without an answer); nullopt
+// when it neither answered nor closed, that is, it went on reading.
+std::optional<std::string> SendWhileServerReads(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  size_t sent = 0;
+  std::string answer;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<std::string> result;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.append(buf, n);
+        continue;
+      }
+      result = answer;  // closed or reset
+      break;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 65536),
+                         MSG_NOSIGNAL);
+      if (n < 0) {
+        result = answer;
+        break;
+      }
+      sent += n;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+TEST_F(HttpServerTest, EndlessChunkFramingIsCutOff) {
+  // Chunk-size lines and trailers are the body's framing; without a bound on them a
+  // client could make the server buffer without end.
+  const std::string head =
+      "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string junk(8 << 20, 'x');
+  struct Endless {
+    std::string name, request;
+  } cases[] = {
+      {"chunk extension", head + "4;ext=" + junk},
+      {"trailer", head + "4\r\nid=7\r\n0\r\nX-Trailer: " + junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->Clear();
+    auto answer = SendWhileServerReads(port(), c.request);
+    ASSERT_TRUE(answer) << "the server went on reading";
+    if (!answer->empty()) {
+      EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("queryRecords()"));
+    }
+  }
+  HttpConnection conn(port());
+  EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
 }
 
 TEST_F(HttpServerTest, TransportRejectsBrokenRequestsBeforeTheLayers) {
