@@ -65,6 +65,7 @@ class FakeOps : public RecordOperations {
     }
     const std::string& key = args[0];
     if (key == "boom") throw common::InternalFailure("the node's reply holds no contract response");
+    if (key == "boom-reset") throw common::InternalFailure("read: connection reset by peer");
     if (key == "wait") {
       waiting = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -312,6 +313,19 @@ TEST_F(HttpServerTest, InternalFailureAnswers500AndServingGoesOn) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, R"({"resp":"data:after"})");
+}
+
+TEST_F(HttpServerTest, RaisedFailureIsNeverTakenForAPeerGone) {
+  HttpConnection conn(port());
+  auto r = conn.RoundTrip(testing::Form("/query", "id=boom-reset"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto reports = reports_->WaitFor(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], HasSubstr(" panic recovered:\nread: connection reset by peer\n"));
+  auto lines = access_->WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  ExpectLogLine(lines[0], 500, "127.0.0.1", "POST    \"/query\"");
 }
 
 TEST_F(HttpServerTest, KeepAliveAndPipelining) {

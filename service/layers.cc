@@ -113,16 +113,20 @@ Handler AccessLog(LogSink sink, bool colors) {
 Handler Recovery(LogSink sink) {
   return [sink = std::move(sink)](Context& c) {
     std::string failure;
+    bool write_failed = false;
     try {
       c.Next();
       if (!c.reply.write_failure()) return;
       failure = c.reply.write_failure()->text;
+      write_failed = true;
     } catch (...) {
       // The one raised failure is an internal failure; anything else that escapes is
       // caught here as a last resort so that the process keeps serving.
       failure = CurrentFailureText();
     }
-    if (IsPeerGone(failure)) {
+    // Only a failed write to the peer can mean the peer has gone; a raised failure whose
+    // text happens to hold those words is still answered with 500.
+    if (write_failed && IsPeerGone(failure)) {
       c.RecordError(failure);
       c.Abort();
       std::string text = failure + "\n" + DumpRequest(c.request);
