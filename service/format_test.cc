@@ -214,14 +214,17 @@ TEST(Multipart, NamedNonFilePartsOnly) {
                      Part("form-data; name=\"doc\"; filename=\"a.txt\"", "file bytes",
                           "Content-Type: text/plain") +
                      Part("form-data; name=desc", "line1\r\nline2 --XyZ not a delimiter") +
+                     Part("form-data; name=\"longer\"", "a\r\n--XyZabc\r\n--XyZ-b") +
                      Part("form-data; name=\"id\"", "second") + Part("form-data", "nameless") +
                      Part("attachment; name=\"att\"", "x") + "--XyZ--\r\nepilogue";
   FormFields f = Parse("multipart/form-data; boundary=XyZ", body);
   EXPECT_EQ(f.Get("id"), "7");
   EXPECT_EQ(f.Get("desc"), "line1\r\nline2 --XyZ not a delimiter");
+  // The boundary followed by anything but "--" or white space is content.
+  EXPECT_EQ(f.Get("longer"), "a\r\n--XyZabc\r\n--XyZ-b");
   EXPECT_EQ(f.Get("doc"), "");
   EXPECT_EQ(f.Get("att"), "");
-  EXPECT_EQ(f.size(), 2u);
+  EXPECT_EQ(f.size(), 3u);
   // Quoted boundary parameter and an empty value.
   FormFields g = Parse("multipart/form-data; boundary=\"XyZ\"",
                        Part("form-data; name=\"id\"", "") + "--XyZ--\r\n");
@@ -279,13 +282,16 @@ class ChunkedSource : public BodySource {
 TEST(ParseForm, SurvivesMutatedBodies) {
   const std::string valid = Part("form-data; name=\"id\"", "7") +
                             Part("form-data; name=\"f\"; filename=\"x\"", "--XyZ-\r\n-XyZ\r\n") +
-                            Part("form-data; name=\"desc\"", "d\r\ne") + "--XyZ--\r\n";
+                            Part("form-data; name=\"desc\"", "d\r\ne") +
+                            Part("form-data; name=\"near\"", "\r\n--XyZ-\r\n--XyZz") +
+                            "--XyZ--\r\n";
   for (size_t piece : {1, 2, 3, 7, 64, 4096}) {
     ChunkedSource source(valid, piece);
     FormFields f = ParseForm("multipart/form-data; boundary=XyZ", source);
     EXPECT_EQ(f.Get("id"), "7") << piece;
     EXPECT_EQ(f.Get("desc"), "d\r\ne") << piece;
-    EXPECT_EQ(f.size(), 2u) << piece;
+    EXPECT_EQ(f.Get("near"), "\r\n--XyZ-\r\n--XyZz") << piece;
+    EXPECT_EQ(f.size(), 3u) << piece;
   }
   std::mt19937 rng(20261220);
   for (int i = 0; i < 3000; ++i) {

@@ -97,9 +97,23 @@ class PartScanner {
     while (true) {
       size_t pos = buf_.find(delimiter_, searched);
       if (pos != std::string::npos) {
-        bool ok = sink(std::string_view(buf_).substr(0, pos));
-        buf_.erase(0, pos + delimiter_.size());
-        return ok;
+        int verdict = DelimiterEndsAt(pos + delimiter_.size());
+        if (verdict < 0) {
+          // The boundary text is only the start of a longer line: content.
+          searched = pos + 1;
+          continue;
+        }
+        if (verdict > 0) {
+          bool ok = sink(std::string_view(buf_).substr(0, pos));
+          buf_.erase(0, pos + delimiter_.size());
+          return ok;
+        }
+        // Undecided until more arrives; what comes before the match is content.
+        if (!sink(std::string_view(buf_).substr(0, pos))) return false;
+        buf_.erase(0, pos);
+        searched = 0;
+        if (!Fill()) return false;
+        continue;
       }
       size_t keep = delimiter_.size() - 1;
       if (buf_.size() > keep) {
@@ -139,6 +153,17 @@ class PartScanner {
   std::string& buffer() { return buf_; }
 
  private:
+  // Whether a delimiter match that ends at `at` is a delimiter: it must be followed by
+  // "--", blank, tab, CR or LF. 1 yes, -1 no, 0 when more bytes are needed to tell.
+  int DelimiterEndsAt(size_t at) const {
+    if (at >= buf_.size()) return 0;
+    char c = buf_[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+    if (c != '-') return -1;
+    if (at + 1 >= buf_.size()) return 0;
+    return buf_[at + 1] == '-' ? 1 : -1;
+  }
+
   bool Fill() {
     char chunk[kReadChunk / 4];
     size_t n = body_.Read(chunk, sizeof chunk);
