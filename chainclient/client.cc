@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "chainclient/dial_target.h"
 #include "chainclient/read_file.h"
 
 namespace chainclient {
@@ -161,15 +160,15 @@ common::Status XClient::initConn() {
 
   // Creating a channel does not connect: the connection is made in the
   // background and the first call waits for it.
-  xconn_ = grpc::CreateCustomChannel(DialTarget(node_), creds, args);
+  xconn_ = grpc::CreateCustomChannel(node_, creds, args);
   if (!xconn_) return common::Fail("grpc: cannot create channel for " + node_);
   xc_ = pb::Xchain::NewStub(xconn_);
   esc_ = pb::EventService::NewStub(xconn_);
 
   if (cfg_->ComplianceCheck.IsNeedComplianceCheck) {
     // The endorser is always plaintext and never compressed.
-    econn_ = grpc::CreateCustomChannel(DialTarget(cfg_->EndorseServiceHost),
-                                       grpc::InsecureChannelCredentials(), BaseArguments());
+    econn_ = grpc::CreateCustomChannel(cfg_->EndorseServiceHost, grpc::InsecureChannelCredentials(),
+                                       BaseArguments());
     if (!econn_) return common::Fail("grpc: cannot create channel for " + cfg_->EndorseServiceHost);
     ec_ = pb::xendorser::NewStub(econn_);
   }

@@ -153,7 +153,7 @@ TEST_F(ClientTest, GzipCompressesCalls) {
   EXPECT_EQ(normal->PreExecRequests().at(0).request().requests(0).args().at("id"), "1");
 }
 
-// IP literals are dialled without a resolver, names through it; both reach the node.
+// IP-literal and named endpoints both reach the node.
 TEST_F(ClientTest, IpLiteralAndNamedEndpointsReachTheNode) {
   auto node = FakeNode::Start();
   ASSERT_TRUE(node);
