@@ -210,13 +210,17 @@ std::string Part(std::string_view disposition, std::string_view value,
 }
 
 TEST(Multipart, NamedNonFilePartsOnly) {
-  std::string body = "preamble\r\n" + Part("form-data; name=\"id\"", "7") +
-                     Part("form-data; name=\"doc\"; filename=\"a.txt\"", "file bytes",
-                          "Content-Type: text/plain") +
-                     Part("form-data; name=desc", "line1\r\nline2 --XyZ not a delimiter") +
-                     Part("form-data; name=\"longer\"", "a\r\n--XyZabc\r\n--XyZ-b") +
-                     Part("form-data; name=\"id\"", "second") + Part("form-data", "nameless") +
-                     Part("attachment; name=\"att\"", "x") + "--XyZ--\r\nepilogue";
+  std::string body =
+      "preamble\r\n" + Part("form-data; name=\"id\"", "7") +
+      Part("form-data; name=\"doc\"; filename=\"a.txt\"", "file bytes",
+           "Content-Type: text/plain") +
+      Part("form-data; name=desc", "line1\r\nline2 --XyZ not a delimiter") +
+      Part("form-data; name=\"longer\"", "a\r\n--XyZabc\r\n--XyZ-b") +
+      Part("form-data; name=\"id\"", "second") + Part("form-data", "nameless") +
+      Part("attachment; name=\"att\"", "x") +
+      Part("form-data; name=\"first\"", "f", "Content-Disposition: form-data; name=\"second\"") +
+      Part("attachment; name=\"late\"", "l", "content-disposition: form-data; name=late") +
+      "--XyZ--\r\nepilogue";
   FormFields f = Parse("multipart/form-data; boundary=XyZ", body);
   EXPECT_EQ(f.Get("id"), "7");
   EXPECT_EQ(f.Get("desc"), "line1\r\nline2 --XyZ not a delimiter");
@@ -224,7 +228,11 @@ TEST(Multipart, NamedNonFilePartsOnly) {
   EXPECT_EQ(f.Get("longer"), "a\r\n--XyZabc\r\n--XyZ-b");
   EXPECT_EQ(f.Get("doc"), "");
   EXPECT_EQ(f.Get("att"), "");
-  EXPECT_EQ(f.size(), 3u);
+  // A part's first Content-Disposition is the one that counts.
+  EXPECT_EQ(f.Get("first"), "f");
+  EXPECT_EQ(f.Get("second"), "");
+  EXPECT_EQ(f.Get("late"), "");
+  EXPECT_EQ(f.size(), 4u);
   // Quoted boundary parameter and an empty value.
   FormFields g = Parse("multipart/form-data; boundary=\"XyZ\"",
                        Part("form-data; name=\"id\"", "") + "--XyZ--\r\n");

@@ -231,6 +231,7 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
     if (parts >= kMaxParts) return false;
 
     Disposition disposition;
+    bool disposition_seen = false;
     for (size_t h = 0;; ++h) {
       auto line = scanner.Line();
       if (!line) return false;
@@ -238,8 +239,11 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
       if (h >= kMaxHeadersPerPart) return false;
       size_t colon = line->find(':');
       if (colon == std::string::npos) return false;
-      if (Lower(Trim(std::string_view(*line).substr(0, colon))) == "content-disposition") {
+      // A repeated header counts with its first value, as a header lookup gives it.
+      if (!disposition_seen &&
+          Lower(Trim(std::string_view(*line).substr(0, colon))) == "content-disposition") {
         disposition = ReadDisposition(Trim(std::string_view(*line).substr(colon + 1)));
+        disposition_seen = true;
       }
     }
 
