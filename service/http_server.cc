@@ -1,8 +1,8 @@
 #include "service/http_server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,7 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (192 << 10);
 // What is read and dropped after the reply when a connection is closed, so that the
 // peer sees our reply rather than a reset.
 constexpr size_t kLingerDrain = 256 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // The system's reason in the usual lower-case form ("address already in use").
 std::string Reason(const boost::system::error_code& ec) {
@@ -197,18 +199,29 @@ void SendTransportError(tcp::socket& socket, int status, std::string_view reason
 }
 
 // Half-closes, then reads what the peer still sends for a moment so that the kernel does
-// not answer it with a reset that could destroy our reply in flight.
+// not answer it with a reset that could destroy our reply in flight. The moment is one
+// deadline for all reads, measured with poll: asio's blocking reads go back to waiting
+// without limit after a receive time-out, so a peer that neither sends nor closes would
+// otherwise hold the connection (and its thread) for good.
 void CloseGracefully(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  timeval tv{0, 500'000};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = socket.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   char chunk[kBodyChunk];
   size_t total = 0;
   while (total < kLingerDrain) {
-    size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec || n == 0) break;
-    total += n;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
   }
   socket.close(ec);
 }

@@ -516,6 +516,39 @@ TEST_F(HttpServerTest, EndlessChunkFramingIsCutOff) {
   EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
 }
 
+TEST_F(HttpServerTest, ClosingEndsTheConnectionWhenThePeerKeepsItOpen) {
+  // After a closing reply the server lingers only a moment for what the peer still
+  // sends; a peer that neither sends nor closes must not hold the connection for good.
+  const std::string requests[] = {
+      "NOT A REQUEST\r\n\r\n",
+      testing::Form("/query", "id=1", "Connection: close\r\n"),
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Read the reply up to the server's end of stream, keeping our end open.
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // A closed server socket answers data with a reset, which the next send reports.
+    bool reset = false;
+    for (int i = 0; i < 20 && !reset; ++i) {
+      reset = ::send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reset) << "the server still holds the connection";
+    ::close(fd);
+  }
+}
+
 TEST_F(HttpServerTest, TransportRejectsBrokenRequestsBeforeTheLayers) {
   struct Bad {
     std::string request;
