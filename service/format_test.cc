@@ -240,6 +240,33 @@ TEST(Multipart, NamedNonFilePartsOnly) {
   EXPECT_EQ(g.Get("id"), "");
 }
 
+TEST(Multipart, WhatMakesAFilePart) {
+  struct Case {
+    std::string disposition;
+    bool kept;         // read as a value (else dropped as a file)
+    std::string name;  // the name it is kept under
+  } cases[] = {
+      {"form-data; name=\"v\"", true, "v"},
+      {"form-data; name=\"v\"; filename=\"a.txt\"", false, ""},
+      {"form-data; name=\"v\"; filename=\"\"", true, "v"},  // file input left empty
+      {"form-data; name=\"v\"; filename*=UTF-8''a%20b.txt", false, ""},
+      {"form-data; name=\"v\"; filename*=UTF-8''", true, "v"},
+      {"form-data; name=\"v\"; filename*=koi8-r''a", true, "v"},  // charset not read
+      {"form-data; name=\"v\"; filename=\"\"; filename*=utf-8''x", false, ""},
+      {"form-data; name=\"v\"; filename=\"a\"; filename*=utf-8''", true, "v"},
+      {"form-data; name*=UTF-8''%69d", true, "id"},
+      {"form-data; name=\"v\"; name*=UTF-8''%zz", true, "v"},  // undecodable: plain one
+  };
+  for (const auto& c : cases) {
+    FormFields f =
+        Parse("multipart/form-data; boundary=XyZ", Part(c.disposition, "val") + "--XyZ--\r\n");
+    EXPECT_EQ(f.size(), c.kept ? 1u : 0u) << c.disposition;
+    if (c.kept) {
+      EXPECT_EQ(f.Get(c.name), "val") << c.disposition;
+    }
+  }
+}
+
 TEST(Multipart, MalformedOrOversizedYieldsNothing) {
   std::string good = Part("form-data; name=\"id\"", "7") + "--XyZ--\r\n";
   EXPECT_EQ(Parse("multipart/form-data", good).size(), 0u);  // no boundary

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "service/url_codec.h"
+
 namespace service {
 namespace {
 
@@ -183,6 +185,34 @@ struct Disposition {
   bool has_filename = false;
 };
 
+// An extended parameter value (charset'language'percent-encoded text); nullopt when its
+// charset is not US-ASCII or UTF-8 or it cannot be decoded, and the parameter then
+// does not count.
+std::optional<std::string> DecodeExtendedValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos || q1 == 0) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = Lower(v.substr(0, q1));
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  return PercentDecode(v.substr(q2 + 1), DecodeMode::kPath);
+}
+
+// The value of parameter `base`: its decodable extended form ("base*") wins over the
+// plain one.
+std::optional<std::string> ParamValue(
+    const std::vector<std::pair<std::string, std::string>>& params, std::string_view base) {
+  std::optional<std::string> plain;
+  for (const auto& [n, v] : params) {
+    if (n.size() == base.size() + 1 && n.back() == '*' && n.compare(0, base.size(), base) == 0) {
+      if (auto decoded = DecodeExtendedValue(v)) return decoded;
+    } else if (n == base) {
+      plain = v;
+    }
+  }
+  return plain;
+}
+
 Disposition ReadDisposition(std::string_view value) {
   Disposition d;
   size_t semi = value.find(';');
@@ -190,10 +220,11 @@ Disposition ReadDisposition(std::string_view value) {
   if (semi == std::string_view::npos) return d;
   std::vector<std::pair<std::string, std::string>> params;
   if (!ParseParams(value.substr(semi), params)) return d;
-  for (auto& [n, v] : params) {
-    if (n == "name") d.name = v;
-    if (n == "filename" || n == "filename*") d.has_filename = true;
-  }
+  d.name = ParamValue(params, "name");
+  // An empty file name is what a browser sends for a file input left empty; such a part
+  // is an ordinary (empty) value, as standard form readers treat it.
+  auto filename = ParamValue(params, "filename");
+  d.has_filename = filename && !filename->empty();
   return d;
 }
 
