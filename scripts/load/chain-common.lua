@@ -10,8 +10,9 @@ end
 ok, failed = 0, 0
 
 function response(status, headers, body)
-  -- A handled route answers 200 either way; an error text is recognised by its "err: ".
-  if status == 200 and not string.find(body, " err: ", 1, true) then
+  -- A handled route answers 200 either way; only a success text begins with "data:" (an
+  -- error text such as "new xuper Client error: ..." has no " err: " to look for).
+  if status == 200 and string.sub(body, 1, 14) == '{"resp":"data:' then
     ok = ok + 1
   else
     failed = failed + 1
