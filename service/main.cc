@@ -1,5 +1,9 @@
 // The trovexacon program: reads its deployment settings, builds the router and
 // serves HTTP on port 8000 until it is killed. Quiet: nothing is printed at start.
+#ifdef TROVEXACON_HAVE_ABSL_SYNC
+#include <absl/synchronization/mutex.h>
+#endif
+
 #include <csignal>
 
 #include "common/log.h"
@@ -10,6 +14,11 @@
 #include "service/settings.h"
 
 int main() {
+#ifdef TROVEXACON_HAVE_ABSL_SYNC
+  // gRPC takes absl::Mutex on every call; Debian's abseil checks each acquisition for lock-order
+  // cycles unless told not to, which cost about a tenth of the CPU of a request under load.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
   // A peer that goes away mid-reply must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto settings = service::LoadSettings();
