@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/hex.h"
 #include "common/log.h"
-#include "devchain/hex.h"
 #include "wire/message_json.h"
 
 namespace devchain {
@@ -78,7 +78,7 @@ grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* req
   PostVerdict v = node_.PostTx(*request);
   reply->mutable_header()->set_error(v.code);
   std::string line = "PostTx initiator=" + request->tx().initiator() +
-                     " txid=" + Hex(request->tx().txid()) + " outcome=" + ErrorName(v.code);
+                     " txid=" + common::Hex(request->tx().txid()) + " outcome=" + ErrorName(v.code);
   if (!v.reason.empty()) line += " (" + v.reason + ")";
   common::LogLine(line);
   return grpc::Status::OK;
@@ -97,7 +97,7 @@ grpc::Status EndorserService::EndorserCall(grpc::ServerContext*, const pb::Endor
     if (wire::FromMessageJson(request->requestdata(), &st)) initiator = st.tx().initiator();
   }
   std::string line = "EndorserCall " + request->requestname() + " initiator=" + initiator;
-  if (request->has_fee()) line += " fee_txid=" + Hex(request->fee().txid());
+  if (request->has_fee()) line += " fee_txid=" + common::Hex(request->fee().txid());
   line += " outcome=";
   if (!r) {
     common::LogLine(line + "refused (" + r.error().message + ")");

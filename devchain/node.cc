@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "devchain/contract.h"
-#include "devchain/hex.h"
 #include "devchain/ledger.h"
 #include "devchain/tx_checks.h"
 #include "wire/message_json.h"
@@ -49,7 +49,7 @@ std::string GenesisTxid(const std::string& chain) {
 }
 
 std::string DescribeOutPoint(const OutPoint& at) {
-  return Hex(at.txid) + ":" + std::to_string(at.offset);
+  return common::Hex(at.txid) + ":" + std::to_string(at.offset);
 }
 
 template <typename M>

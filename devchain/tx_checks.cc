@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/hex.h"
 #include "crypto/crypto_client.h"
-#include "devchain/hex.h"
 #include "wire/txhash/txhash.h"
 
 namespace devchain {
@@ -140,8 +140,9 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
     auto id = wire::MakeTxId(tx);
     if (!id) return Refuse(pb::VALIDATE_ERROR, id.error().text());
     if (tx.txid() != *id) {
-      return Refuse(pb::TX_VERIFICATION_ERROR,
-                    "txid " + Hex(tx.txid()) + " is not the transaction's ID " + Hex(*id));
+      return Refuse(
+          pb::TX_VERIFICATION_ERROR,
+          "txid " + common::Hex(tx.txid()) + " is not the transaction's ID " + common::Hex(*id));
     }
     if (!status.txid().empty() && status.txid() != tx.txid()) {
       return Refuse(pb::TX_VERIFICATION_ERROR, "the status txid differs from the transaction's");

@@ -4,6 +4,7 @@
 
 #include "chainclient/account.h"
 #include "chainclient/client.h"
+#include "common/hex.h"
 #include "common/internal_failure.h"
 
 namespace service {
@@ -11,17 +12,6 @@ namespace {
 
 constexpr char kContract[] = "trovexacon";
 constexpr int kLanguage = 1;  // Simplified Chinese word list
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
 
 std::string Failure(const char* prefix, const common::Error& e) {
   return std::string(prefix) + e.text() + "\n";
@@ -66,7 +56,7 @@ std::string ChainRecordOperations::invoke(const std::string& method,
   if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
   const pb::ContractResponse& response = ContractResponseOf(*result.tx);
   std::string txid = result.tx->Tx ? result.tx->Tx->txid() : std::string();
-  return "data:" + response.body() + " TxID:" + Hex(txid);
+  return "data:" + response.body() + " TxID:" + common::Hex(txid);
 }
 
 std::string ChainRecordOperations::addRecords(const std::string& id, const std::string& desc,

@@ -12,6 +12,7 @@
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/tx_checker.h"
+#include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "service/http_server.h"
 #include "service/record_operations.h"
@@ -30,16 +31,6 @@ using ::testing::StartsWith;
 constexpr char kPreExec[] = "/pb.Xchain/PreExecWithSelectUTXO";
 constexpr char kPostTx[] = "/pb.Xchain/PostTx";
 constexpr char kContractAccount[] = "XC1234567890123456@xuper";
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string NewMnemonic(crypto::Suite suite) {
   auto m = crypto::NewAccountMnemonic(suite, crypto::kLanguageSimplifiedChinese);
@@ -148,7 +139,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
   void ExpectPostedSuccess(const std::string& text, const std::string& body) {
     auto posted = node_->PostTxRequests();
     ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(text, "data:" + body + " TxID:" + Hex(posted.back().txid()));
+    EXPECT_EQ(text, "data:" + body + " TxID:" + common::Hex(posted.back().txid()));
     EXPECT_EQ(posted.back().txid().size(), 32u);
     for (const auto& call : node_->Calls()) {
       if (call.method != kPostTx) continue;

@@ -4,20 +4,11 @@
 
 #include <string>
 
+#include "common/hex.h"
 #include "wire/txhash/encode.h"
 
 namespace wire {
 namespace {
-
-std::string Hex(const std::string& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 0xF]);
-  }
-  return s;
-}
 
 // No inputs, one output of amount 0x0A to "$", nonce "1", timestamp 2, initiator and one
 // auth_require entry "a".
@@ -52,11 +43,11 @@ TEST(TxHash, WorkedExamples) {
     const pb::Transaction tx = WorkedExample(c.version);
     auto digest = MakeTxDigestHash(tx);
     ASSERT_TRUE(digest.has_value()) << digest.error().text();
-    EXPECT_EQ(Hex(*digest), c.digest);
+    EXPECT_EQ(common::Hex(*digest), c.digest);
     if (c.id != nullptr) {
       auto id = MakeTxId(tx);
       ASSERT_TRUE(id.has_value()) << id.error().text();
-      EXPECT_EQ(Hex(*id), c.id);
+      EXPECT_EQ(common::Hex(*id), c.id);
     }
   }
 }

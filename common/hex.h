@@ -1,11 +1,11 @@
-// Lower-case hexadecimal of raw bytes, for transaction IDs in log lines and refusal reasons.
-// A pure function; safe from any thread.
+// Lower-case hexadecimal of raw bytes: transaction IDs in reply texts, log lines and
+// refusal reasons. A pure function; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace devchain {
+namespace common {
 
 inline std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -18,4 +18,4 @@ inline std::string Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace devchain
+}  // namespace common
