@@ -7,59 +7,12 @@
 #include "chainclient/amount.h"
 #include "chainclient/errors.h"
 #include "chainclient/rpc_error.h"
-#include "common/json_string.h"
+#include "common/go_quote.h"
 #include "wire/message_json.h"
 
 namespace chainclient {
 
 namespace {
-
-// A quoted text the way the integer parser's messages show their input.
-std::string QuoteForError(const std::string& s) {
-  bool utf8 = common::IsValidUtf8(s);
-  std::string out = "\"";
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // fee + gas as decimal text, or nothing when the fee does not parse.
 std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
@@ -72,10 +25,10 @@ std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
 
 common::Result<int64_t> ParseInt64(const std::string& text) {
   auto syntax = [&] {
-    return common::Fail("strconv.ParseInt: parsing " + QuoteForError(text) + ": invalid syntax");
+    return common::Fail("strconv.ParseInt: parsing " + common::GoQuoted(text) + ": invalid syntax");
   };
   auto range = [&] {
-    return common::Fail("strconv.ParseInt: parsing " + QuoteForError(text) +
+    return common::Fail("strconv.ParseInt: parsing " + common::GoQuoted(text) +
                         ": value out of range");
   };
   size_t i = 0;

@@ -32,6 +32,13 @@ TEST(ParseInt64Test, TextsOfTheIntegerParser) {
       {"-", false, 0, R"(strconv.ParseInt: parsing "-": invalid syntax)"},
       {"0x10", false, 0, R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
       {"1\"\n", false, 0, R"(strconv.ParseInt: parsing "1\"\n": invalid syntax)"},
+      // Non-ASCII input: printable characters as they are, stray bytes as \xNN each,
+      // non-printable characters as \uNNNN, even when mixed in one text.
+      {"\xe4\xb8\xad", false, 0, "strconv.ParseInt: parsing \"\xe4\xb8\xad\": invalid syntax"},
+      {"1\xe4\xb8\xad\xff", false, 0,
+       "strconv.ParseInt: parsing \"1\xe4\xb8\xad\\xff\": invalid syntax"},
+      {"1\xe2\x80\xa8", false, 0, R"(strconv.ParseInt: parsing "1\u2028": invalid syntax)"},
+      {"\xc2\xa0\x31", false, 0, R"(strconv.ParseInt: parsing "\u00a01": invalid syntax)"},
   };
   for (const auto& c : cases) {
     auto r = ParseInt64(c.text);

@@ -12,10 +12,6 @@ namespace service {
 // Latency in the shortest form with unit: 850ns, 12.5µs, 3.2ms, 1.5s, 2m3s, 1h0m0s.
 std::string FormatLatency(std::chrono::nanoseconds d);
 
-// A double-quoted text with backslash escapes for quotes, backslashes, control and
-// other non-printable characters, and "\xNN" for each byte that is not valid UTF-8.
-std::string QuoteText(std::string_view text);
-
 // "YYYY/MM/DD - HH:MM:SS" in local time.
 std::string AccessLogTime(std::chrono::system_clock::time_point t);
 

@@ -47,27 +47,6 @@ TEST(FormatLatency, ShortestFormWithUnit) {
   for (const auto& c : cases) EXPECT_EQ(FormatLatency(c.d), c.want) << c.d.count();
 }
 
-TEST(QuoteText, EscapesLikeTheLogExpects) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/query", "\"/query\""},
-      {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
-      {"/a\nb\tc\r", "\"/a\\nb\\tc\\r\""},
-      {std::string("/\0x", 3), "\"/\\x00x\""},
-      {"/\x7f", "\"/\\x7f\""},
-      {"/\xff", "\"/\\xff\""},
-      {"/\xc0\xaf", "\"/\\xc0\\xaf\""},                                // overlong "/"
-      {"/\xed\xa0\x80", "\"/\\xed\\xa0\\x80\""},                       // surrogate
-      {"/\xe4\xb8\xad\xe6\x96\x87", "\"/\xe4\xb8\xad\xe6\x96\x87\""},  // 中文 as is
-      {"/\xe2\x80\xa8", "\"/\\u2028\""},
-      {"/\xc2\x85", "\"/\\u0085\""},
-      {"/\xf3\xb0\x80\x80", "\"/\\U000f0000\""},
-      {"/q?id=7&x=%41", "\"/q?id=7&x=%41\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
-}
-
 AccessLogEntry SampleEntry() {
   AccessLogEntry e;
   std::tm tm{};
@@ -98,6 +77,14 @@ TEST(FormatAccessLine, PlainLineByteForByte) {
                                             std::string(9, ' ') +
                                             "3m1s |     2001:db8::1 | OPTIONS \"/query\"\nError "
                                             "#01: write tcp a->b: write: broken pipe\n");
+}
+
+TEST(FormatAccessLine, QuotesPathAndQueryAsOneText) {
+  AccessLogEntry e = SampleEntry();
+  e.path = "/a\"b\n\xe4\xb8\xad\xff";
+  e.raw_query = "x=\xe2\x80\xa8";
+  std::string line = FormatAccessLine(e, false);
+  EXPECT_EQ(line.substr(line.find("POST")), "POST    \"/a\\\"b\\n\xe4\xb8\xad\\xff?x=\\u2028\"\n");
 }
 
 TEST(FormatAccessLine, ColoursByStatusAndMethod) {
