@@ -4,6 +4,8 @@
 #include <absl/synchronization/mutex.h>
 #endif
 
+#include <grpc/grpc.h>
+
 #include <csignal>
 
 #include "common/log.h"
@@ -19,6 +21,11 @@ int main() {
   // cycles unless told not to, which cost about a tenth of the CPU of a request under load.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #endif
+  // gRPC's process-wide state (its executor, timer and event-engine threads) lives while any
+  // channel does and is torn down with the last one. Each request has its own channel, so an
+  // idle moment between requests would start and stop all of it again; this reference, held
+  // for the life of the process, keeps it up. Connections stay per request.
+  grpc_init();
   // A peer that goes away mid-reply must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto settings = service::LoadSettings();
