@@ -151,7 +151,13 @@ struct Node::State {
         return Refuse(pb::UTXO_SIGN_ERROR, "input " + DescribeOutPoint(at) + " belongs to " +
                                                u->owner + ", who does not sign this transaction");
       }
-      in_total += u->amount;  // 16-byte amounts, far fewer than 2^64 inputs
+      // A genesis may hand out outputs whose sum exceeds 128 bits; a wrapped sum could then
+      // equal a smaller output total and silently burn the rest.
+      auto sum = AddAmounts(in_total, u->amount);
+      if (!sum) {
+        return Refuse(pb::INPUT_OUTPUT_NOT_EQUAL_ERROR, "inputs exceed the largest amount");
+      }
+      in_total = *sum;
     }
     if (in_total != facts.outputs_total) {
       return Refuse(pb::INPUT_OUTPUT_NOT_EQUAL_ERROR, "inputs " + AmountToDecimal(in_total) +

@@ -504,5 +504,31 @@ TEST_F(NodeTest, SelectUtxoCoversTheNeedOrSaysWhy) {
   }
 }
 
+// Inputs are summed without wrapping: two outputs of 2^127 do not add up to zero.
+TEST_F(NodeTest, RefusesInputsWhoseSumDoesNotFitInsteadOfWrapping) {
+  const Amount half = static_cast<Amount>(1) << 127;
+  Genesis g;
+  g.funds.push_back({writer_.address, half, 2});
+  auto node = Node::Create(g);
+  ASSERT_TRUE(node.has_value());
+  pb::Transaction tx;
+  for (int32_t i = 0; i < 2; ++i) {
+    auto* in = tx.add_tx_inputs();
+    in->set_ref_txid((*node)->genesis_txid());
+    in->set_ref_offset(i);
+    in->set_from_addr(writer_.address);
+    in->set_amount(AmountToBytes(half));
+  }
+  tx.set_nonce("1");
+  tx.set_timestamp(1);
+  tx.set_version(3);
+  tx.set_initiator(writer_.address);
+  tx.add_auth_require(writer_.address);
+  SignTx(tx, writer_);
+  auto v = (*node)->PostTx(StatusOf(tx));
+  EXPECT_EQ(ErrorName(v.code), ErrorName(pb::INPUT_OUTPUT_NOT_EQUAL_ERROR)) << v.reason;
+  EXPECT_EQ((*node)->TxCount(), 0u);
+}
+
 }  // namespace
 }  // namespace devchain
