@@ -530,5 +530,94 @@ TEST_F(NodeTest, RefusesInputsWhoseSumDoesNotFitInsteadOfWrapping) {
   EXPECT_EQ((*node)->TxCount(), 0u);
 }
 
+// Keys and signatures that are not what they claim are refused as signature faults, never
+// crash the node, and are not mistaken for the signer's.
+TEST_F(NodeTest, RefusesMalformedKeysAndSignatures) {
+  const std::string good_key = writer_.public_key;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string sign;  // "=" keeps the real signature
+  };
+  const std::string huge(5000, '9');
+  const std::vector<Case> cases = {
+      {"empty key", "", "="},
+      {"not JSON", "{", "="},
+      {"JSON array", "[1,2]", "="},
+      {"null", "null", "="},
+      {"numbers as strings", R"({"Curvname":"P-256","X":"1","Y":"2"})", "="},
+      {"point not on the curve", R"({"Curvname":"P-256","X":1,"Y":2})", "="},
+      {"zero point", R"({"Curvname":"P-256","X":0,"Y":0})", "="},
+      {"huge coordinates",
+       std::string(R"({"Curvname":"P-256","X":)") + huge + R"(,"Y":)" + huge + "}", "="},
+      {"negative coordinates", R"({"Curvname":"P-256","X":-1,"Y":-1})", "="},
+      {"unknown curve", R"({"Curvname":"P-384","X":1,"Y":2})", "="},
+      {"empty signature", good_key, ""},
+      {"one byte signature", good_key, std::string(1, '\x30')},
+      {"garbage DER", good_key, std::string(72, '\xff')},
+      {"DER with trailing bytes", good_key, "+"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto tx = SignedCreate("mk" + std::to_string(n++));
+    std::string sign = tx.initiator_signs(0).sign();
+    if (c.sign == "+") sign += '\0';
+    else if (c.sign != "=") sign = c.sign;
+    for (auto* list : {tx.mutable_initiator_signs(), tx.mutable_auth_require_signs()}) {
+      list->Mutable(0)->set_publickey(c.key);
+      list->Mutable(0)->set_sign(sign);
+    }
+    tx.set_txid(*wire::MakeTxId(tx));
+    auto v = node_->PostTx(StatusOf(tx));
+    EXPECT_EQ(ErrorName(v.code), ErrorName(pb::TX_SIGN_ERROR)) << c.name << ": " << v.reason;
+  }
+  EXPECT_EQ(node_->TxCount(), 0u);
+}
+
+// The initiator's own list must hold its signature; one in auth_require_signs is not enough.
+TEST_F(NodeTest, RefusesAnInitiatorSignatureFromSomeoneElse) {
+  for (bool contract_initiator : {false, true}) {
+    pb::Transaction tx;
+    if (contract_initiator) {
+      tx = SignedCreate("is");
+    } else {
+      const std::vector<std::string> auth{writer_.address};
+      auto pre = node_->PreExecWithSelectUtxo(
+          PreExecRequest(writer_.address, auth, "queryRecords", {{"id", "x"}}, 1));
+      ASSERT_TRUE(pre.has_value());
+      tx = Assemble(*pre, writer_.address, auth);
+      SignTx(tx, writer_);
+    }
+    const auto digest = *wire::MakeTxDigestHash(tx);
+    *tx.mutable_initiator_signs(0) = Sign(stranger_, digest);
+    tx.set_txid(*wire::MakeTxId(tx));
+    auto v = node_->PostTx(StatusOf(tx));
+    EXPECT_NE(v.code, pb::SUCCESS) << contract_initiator;
+    EXPECT_TRUE(v.code == pb::TX_SIGN_ERROR || v.code == pb::RWACL_INVALID_ERROR)
+        << contract_initiator << ": " << ErrorName(v.code) << " " << v.reason;
+  }
+  EXPECT_EQ(node_->TxCount(), 0u);
+}
+
+// Messages with parts missing or empty are refused, not crashed on.
+TEST_F(NodeTest, RefusesMalformedPostsWithoutCrashing) {
+  pb::TxStatus no_tx;
+  no_tx.set_bcname("xuper");
+  EXPECT_EQ(node_->PostTx(no_tx).code, pb::VALIDATE_ERROR);
+  pb::Transaction empty;
+  EXPECT_NE(node_->PostTx(StatusOf(empty)).code, pb::SUCCESS);
+  auto tx = SignedCreate("mf");
+  tx.mutable_tx_outputs(0)->set_amount(std::string(17, '\x01'));
+  ResetSigs(tx);
+  SignTx(tx, writer_);
+  EXPECT_EQ(node_->PostTx(StatusOf(tx)).code, pb::VALIDATE_ERROR);
+  auto huge_in = SignedCreate("mf2");
+  huge_in.mutable_tx_inputs(0)->set_amount(std::string(64, '\xff'));
+  ResetSigs(huge_in);
+  SignTx(huge_in, writer_);
+  EXPECT_EQ(node_->PostTx(StatusOf(huge_in)).code, pb::UTXOVM_NOT_FOUND_ERROR);
+  EXPECT_EQ(node_->TxCount(), 0u);
+}
+
 }  // namespace
 }  // namespace devchain
