@@ -194,6 +194,27 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          SignTx(tx, writer_);
        },
        pb::RWSET_INVALID_ERROR},
+      {"unchecked multi-signature",
+       [this](pb::Transaction& tx) {
+         ResetSigs(tx);
+         tx.mutable_xuper_sign()->set_signature("forged");
+         SignTx(tx, writer_);
+       },
+       pb::VALIDATE_ERROR},
+      {"node-side modification record",
+       [this](pb::Transaction& tx) {
+         ResetSigs(tx);
+         tx.mutable_modify_block()->set_marked(true);
+         SignTx(tx, writer_);
+       },
+       pb::VALIDATE_ERROR},
+      {"hierarchical-key data",
+       [this](pb::Transaction& tx) {
+         ResetSigs(tx);
+         tx.mutable_hd_info()->set_original_hash("h");
+         SignTx(tx, writer_);
+       },
+       pb::VALIDATE_ERROR},
       {"version 4",
        [this](pb::Transaction& tx) {
          tx.set_version(4);

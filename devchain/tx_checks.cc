@@ -67,6 +67,11 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
   if (tx.coinbase() || tx.autogen()) {
     return Refuse(pb::VALIDATE_ERROR, "coinbase and autogen transactions are made by the node");
   }
+  // A multi-signature, a modification record or hierarchical-key data would each need checks
+  // this chain does not make; carrying one unchecked would accept what a node refuses.
+  if (tx.has_xuper_sign() || tx.has_modify_block() || tx.has_hd_info()) {
+    return Refuse(pb::VALIDATE_ERROR, "xuper_sign, modify_block and HD_info are not accepted here");
+  }
   if (tx.initiator().empty()) return Refuse(pb::VALIDATE_ERROR, "no initiator");
 
   auto digest = wire::MakeTxDigestHash(tx);
