@@ -247,5 +247,99 @@ TEST(TxHash, InvalidUtf8IsConvertFailAndSilent) {
   EXPECT_TRUE(MakeTxDigestHash(ok).has_value());
 }
 
+// Every field the digests read is filled, with negatives, empty list elements, an empty map
+// value and fields neither digest covers. The expected values come from a separately written
+// encoder, so a swapped line or a missing value in either rule set shows up here.
+pb::Transaction EveryField(int32_t version) {
+  pb::Transaction tx;
+  tx.set_txid("TXID");
+  tx.set_blockid("B");
+  pb::TxInput* in = tx.add_tx_inputs();
+  in->set_ref_txid("r1");
+  in->set_ref_offset(-3);
+  in->set_from_addr("fa");
+  in->set_amount(std::string("\x01\x00", 2));
+  in->set_frozen_height(-7);
+  tx.add_tx_inputs();
+  pb::TxOutput* out = tx.add_tx_outputs();
+  out->set_amount("\x05");
+  out->set_to_addr("to");
+  out->set_frozen_height(9);
+  tx.add_tx_outputs();
+  tx.set_desc("d<");
+  tx.set_coinbase(true);
+  tx.set_nonce("n\"1");
+  tx.set_timestamp(-123456789012LL);
+  tx.set_version(version);
+  tx.set_autogen(true);
+  pb::TxInputExt* r = tx.add_tx_inputs_ext();
+  r->set_bucket("bk");
+  r->set_key("k");
+  r->set_ref_offset(4);
+  tx.add_tx_inputs_ext();
+  tx.add_tx_outputs_ext()->set_key("kk");
+  pb::InvokeRequest* req = tx.add_contract_requests();
+  req->set_module_name("wasm");
+  req->set_contract_name("c");
+  req->set_method_name("m");
+  (*req->mutable_args())["z"] = "1";
+  (*req->mutable_args())["A"] = "";
+  (*req->mutable_args())["a"] = "\xff";
+  pb::ResourceLimit* lim = req->add_resource_limits();
+  lim->set_type(pb::XFEE);
+  lim->set_limit(-1);
+  req->add_resource_limits();
+  req->set_amount("12");
+  tx.add_contract_requests();
+  tx.set_initiator("ini");
+  tx.add_auth_require("a1");
+  tx.add_auth_require("");
+  pb::SignatureInfo* s = tx.add_initiator_signs();
+  s->set_publickey(R"({"X":1})");
+  s->set_sign("sg");
+  tx.add_auth_require_signs();
+  tx.set_received_timestamp(5);
+  tx.mutable_xuper_sign()->add_public_keys("pk");
+  tx.mutable_xuper_sign()->add_public_keys("");
+  tx.mutable_xuper_sign()->set_signature("xs");
+  tx.mutable_modify_block()->set_marked(true);
+  tx.mutable_hd_info()->set_original_hash("oh");
+  return tx;
+}
+
+TEST(TxHash, EveryFieldFilled) {
+  EXPECT_EQ(EncodeTxData(EveryField(2), true),
+            "\"cjE=\"\n-3\n\"ZmE=\"\n\"AQA=\"\n-7\n0\n0\n"
+            "[{\"amount\":\"BQ==\",\"to_addr\":\"dG8=\",\"frozen_height\":9},{}]\n"
+            "\"ZDw=\"\n\"n\\\"1\"\n-123456789012\n2\n"
+            "\"bk\"\n\"aw==\"\n4\n\"\"\n0\n\"\"\n\"a2s=\"\n"
+            "[{\"module_name\":\"wasm\",\"contract_name\":\"c\",\"method_name\":\"m\","
+            "\"args\":{\"A\":\"\",\"a\":\"/w==\",\"z\":\"MQ==\"},"
+            "\"resource_limits\":[{\"type\":3,\"limit\":-1},{}],\"amount\":\"12\"},{}]\n"
+            "\"ini\"\n[\"a1\",\"\"]\n"
+            "[{\"PublicKey\":\"{\\\"X\\\":1}\",\"Sign\":\"c2c=\"}]\n[{}]\n"
+            "{\"public_keys\":[\"cGs=\",\"\"],\"signature\":\"eHM=\"}\n"
+            "true\ntrue\n{\"original_hash\":\"b2g=\"}\n");
+  struct Case {
+    int32_t version;
+    const char* digest;
+    const char* id;
+  };
+  const Case cases[] = {
+      {2, "6b5283d694aa6df022ea8d4e0645bb835292f307bac64c563585f539a6333216",
+       "02a27e2a01e585439ffd33e83b19ad43b37b02038fbc838b5bf763d743220836"},
+      {3, "aef23c53d6b6fd990514250f858d94f609a4e64bbe3dd1b43e41524fb99024bd",
+       "9c86d17a16bfa89ee4484fc226dbdc0fb25515274636c3a93bc4489ac4c083f1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const pb::Transaction tx = EveryField(c.version);
+    EXPECT_EQ(common::Hex(MakeTxDigestHash(tx).value()), c.digest);
+    EXPECT_EQ(common::Hex(MakeTxId(tx).value()), c.id);
+  }
+  EXPECT_EQ(EncodeTxDigestStream(EveryField(3), false).size(), 567u);
+  EXPECT_EQ(EncodeTxDigestStream(EveryField(3), true).size(), 660u);
+}
+
 }  // namespace
 }  // namespace wire
