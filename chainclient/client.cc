@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "chainclient/direct_channel.h"
 #include "chainclient/read_file.h"
 
 namespace chainclient {
@@ -159,26 +160,50 @@ common::Status XClient::initConn() {
     ssl.pem_cert_chain = std::move(*cert);
     creds = grpc::SslCredentials(ssl);
     args.SetSslTargetNameOverride(tls.serverName);
-  } else {
-    creds = grpc::InsecureChannelCredentials();
   }
   if (opt_.useGrpcGZIP) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  // The endorser is always plaintext and never compressed.
+  if (cfg_->ComplianceCheck.IsNeedComplianceCheck) endorser_args_ = BaseArguments();
 
+  if (!creds) {
+    // Dialed on the first call, so that an unreachable node fails that call, not New.
+    node_args_ = std::move(args);
+    return {};
+  }
   // Creating a channel does not connect: the connection is made in the
   // background and the first call waits for it.
   xconn_ = grpc::CreateCustomChannel(node_, creds, args);
   if (!xconn_) return common::Fail("grpc: cannot create channel for " + node_);
   xc_ = pb::Xchain::NewStub(xconn_);
   esc_ = pb::EventService::NewStub(xconn_);
+  return {};
+}
 
-  if (cfg_->ComplianceCheck.IsNeedComplianceCheck) {
-    // The endorser is always plaintext and never compressed.
-    econn_ = grpc::CreateCustomChannel(cfg_->EndorseServiceHost, grpc::InsecureChannelCredentials(),
-                                       BaseArguments());
-    if (!econn_) return common::Fail("grpc: cannot create channel for " + cfg_->EndorseServiceHost);
+std::shared_ptr<grpc::Channel> XClient::PlaintextChannel(const std::string& target,
+                                                         const grpc::ChannelArguments& args) {
+  if (auto direct = DirectChannel(target, args)) return direct;
+  // A target only gRPC's resolver understands, or no connection: gRPC's own channel tries
+  // again and, if it fails too, reports it on the call in its own words.
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+pb::Xchain::StubInterface& XClient::xc() {
+  if (!xc_) {
+    xconn_ = PlaintextChannel(node_, *node_args_);
+    node_args_.reset();
+    xc_ = pb::Xchain::NewStub(xconn_);
+    esc_ = pb::EventService::NewStub(xconn_);
+  }
+  return *xc_;
+}
+
+pb::xendorser::StubInterface* XClient::ec() {
+  if (!ec_ && endorser_args_) {
+    econn_ = PlaintextChannel(cfg_->EndorseServiceHost, *endorser_args_);
+    endorser_args_.reset();
     ec_ = pb::xendorser::NewStub(econn_);
   }
-  return {};
+  return ec_.get();
 }
 
 }  // namespace chainclient

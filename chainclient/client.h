@@ -3,6 +3,8 @@
 // it is destroyed. Made per operation and confined to the thread that made it.
 #pragma once
 
+#include <grpcpp/support/channel_arguments.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,9 +47,10 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
 
   const std::string& node() const { return node_; }
-  pb::Xchain::StubInterface& xc() { return *xc_; }
-  // Set only when compliance checks are on.
-  pb::xendorser::StubInterface* ec() { return ec_.get(); }
+  // The node's stub. A plaintext connection is dialed on the first use.
+  pb::Xchain::StubInterface& xc();
+  // Set only when compliance checks are on; dialed on the first use.
+  pb::xendorser::StubInterface* ec();
   const CommConfig& cfg() const { return *cfg_; }
   const clientOptions& opt() const { return opt_; }
 
@@ -72,8 +75,14 @@ class XClient {
   XClient(std::string node, clientOptions opt);
   common::Status init();
   common::Status initConn();
+  // A channel to `target`: over a socket connected here when it can be, else gRPC's own.
+  static std::shared_ptr<grpc::Channel> PlaintextChannel(const std::string& target,
+                                                         const grpc::ChannelArguments& args);
 
   std::string node_;
+  // Arguments of the plaintext channels still to be dialed.
+  std::optional<grpc::ChannelArguments> node_args_;
+  std::optional<grpc::ChannelArguments> endorser_args_;
   // Channels are declared before their stubs so the stubs go first.
   std::shared_ptr<grpc::Channel> xconn_;
   std::unique_ptr<pb::Xchain::StubInterface> xc_;

@@ -166,6 +166,24 @@ TEST_F(ClientTest, IpLiteralAndNamedEndpointsReachTheNode) {
     auto tx = Query(**c);
     EXPECT_TRUE(tx) << tx.error().text();
   }
+  auto calls = node->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The node sees the target as the authority, whoever made the connection.
+  EXPECT_EQ(calls[0].authority, node->address());
+  EXPECT_EQ(calls[1].authority, "localhost:" + std::to_string(node->port()));
+}
+
+// Targets in the forms only gRPC's resolver knows still reach the node.
+TEST_F(ClientTest, ResolverSchemeTargetsReachTheNode) {
+  auto node = FakeNode::Start();
+  ASSERT_TRUE(node);
+  for (const std::string& endpoint : {"dns:///" + node->address(), "ipv4:" + node->address()}) {
+    SCOPED_TRACE(endpoint);
+    auto c = XClient::New(endpoint);
+    ASSERT_TRUE(c) << c.error().text();
+    auto tx = Query(**c);
+    EXPECT_TRUE(tx) << tx.error().text();
+  }
   EXPECT_EQ(node->Methods().size(), 2u);
 }
 

@@ -172,6 +172,8 @@ void FakeNode::Record(const std::string& method, const google::protobuf::Message
                       const grpc::ServerContext& ctx) {
   RecordedCall call;
   call.method = method;
+  grpc::string_ref authority = ctx.ExperimentalGetAuthority();
+  call.authority.assign(authority.data(), authority.size());
   req.SerializeToString(&call.request_bytes);
   for (const auto& [k, v] : ctx.client_metadata()) {
     call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));

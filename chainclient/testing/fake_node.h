@@ -36,9 +36,10 @@ struct FakeNodeOptions {
 };
 
 // One recorded call: method path ("/pb.Xchain/PreExecWithSelectUTXO", ...), the
-// request's binary form and the client metadata it carried.
+// request's binary form, its authority and the client metadata it carried.
 struct RecordedCall {
   std::string method;
+  std::string authority;  // the call's :authority
   std::string request_bytes;
   std::multimap<std::string, std::string> metadata;
 };

@@ -1,0 +1,39 @@
+// Plaintext node connections made over a socket we connect ourselves. gRPC's own client
+// channel runs a resolver, a load-balancing policy and a subchannel with its connectivity
+// watchers for every channel; a client that makes one connection for one operation and drops
+// it uses none of that, and building and tearing it down cost more CPU than the calls it
+// carries. A channel made over an already connected socket has only the HTTP/2 transport.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace chainclient {
+
+// Host and port of a plain "host:port" or "[v6 address]:port" target; nullopt for any other
+// form (a scheme such as "dns:///", "ipv4:" or "unix:", or no port), which only gRPC's own
+// resolver understands.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> SplitHostPort(const std::string& target);
+
+// Connects a TCP socket to the first address of `target` that accepts, trying them in the
+// resolver's order, each within gRPC's own minimum connect time (20 s). Returns the socket,
+// non-blocking and with Nagle's algorithm off, as gRPC's own connections are.
+common::Result<int> DialTcp(const HostPort& target);
+
+// A channel over a new connection to a plain "host:port" target, with `args` and the target
+// as the authority of its calls, as gRPC's own channel would send. Null when the target has
+// another form or cannot be reached: the caller then makes gRPC's own channel, which reports
+// the failure in gRPC's words on the first call.
+std::shared_ptr<grpc::Channel> DirectChannel(const std::string& target,
+                                             grpc::ChannelArguments args);
+
+}  // namespace chainclient
