@@ -118,9 +118,14 @@ struct Node::State {
     return out;
   }
 
-  void Unlock(const pb::Transaction& tx) {
-    for (const auto& in : tx.tx_inputs())
-      locked_until.erase(OutPoint{in.ref_txid(), in.ref_offset()});
+  // Releases the selection locks of the inputs whose owners sign the transaction. A refused
+  // post by anyone else must not free outputs that another client's pending write holds.
+  void UnlockSignedInputs(const pb::Transaction& tx, const std::set<std::string>& signers) {
+    for (const auto& in : tx.tx_inputs()) {
+      OutPoint at{in.ref_txid(), in.ref_offset()};
+      const Utxo* u = ledger.FindUtxo(at);
+      if (u == nullptr || signers.contains(u->owner)) locked_until.erase(at);
+    }
   }
 
   // Everything a posted transaction must satisfy against the current ledger. Lock held.
@@ -203,9 +208,12 @@ struct Node::State {
     CheckSettings settings{chain, &accounts, true};
     PostVerdict v = CheckWithoutLedger(status, settings, &facts);
     std::lock_guard lock(mu);
-    if (v.code == pb::SUCCESS) v = CheckAgainstLedger(status.tx(), facts);
+    // Only signatures that verified say who speaks for the transaction.
+    if (v.code == pb::SUCCESS) {
+      UnlockSignedInputs(status.tx(), facts.authorized);
+      v = CheckAgainstLedger(status.tx(), facts);
+    }
     if (v.code == pb::SUCCESS) ledger.Apply(status.tx());
-    if (status.has_tx()) Unlock(status.tx());
     return v;
   }
 

@@ -41,7 +41,7 @@ struct PostVerdict {
 
 struct NodeOptions {
   // Outputs handed out by a selection are not handed out again for this long, unless the
-  // transaction that spends them is posted (or refused) first.
+  // transaction that spends them is posted first, or refused with signatures by their owner.
   std::chrono::milliseconds utxo_lock{5000};
 };
 

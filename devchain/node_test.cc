@@ -46,9 +46,19 @@ class NodeTest : public ::testing::Test {
     e.fee = 10;
     e.fee_address = "XBbhR82cB6PvaLJs3D4uB9f12bhmKkHeX";
     g.endorser = e;
+    genesis_ = g;
     auto n = Node::Create(g);
     ASSERT_TRUE(n.has_value()) << n.error().text();
     node_ = std::move(*n);
+  }
+
+  // A post refused before its signatures are known to be good keeps the locks of its inputs;
+  // tests that post many such transactions run without a lock time, so that the account's
+  // four outputs serve every case.
+  void NodeWithoutLocks() {
+    auto unlocked = Node::Create(genesis_, NodeOptions{std::chrono::milliseconds(0)});
+    ASSERT_TRUE(unlocked.has_value());
+    node_ = std::move(*unlocked);
   }
 
   std::vector<std::string> Auth() const { return {std::string(kAccount) + "/" + writer_.address}; }
@@ -75,6 +85,7 @@ class NodeTest : public ::testing::Test {
 
   Signer writer_, stranger_;
   std::string endorser_mnemonic_;
+  Genesis genesis_;
   std::unique_ptr<Node> node_;
 };
 
@@ -223,6 +234,7 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
        },
        pb::TX_VERSION_INVALID_ERROR},
   };
+  NodeWithoutLocks();
   const Amount before = node_->BalanceOf(kAccount);
   int n = 0;
   for (const auto& c : cases) {
@@ -277,6 +289,49 @@ TEST_F(NodeTest, RefusesSpendingAnotherOwnersOutput) {
   SignTx(tx, stranger_);
   auto v = node_->PostTx(StatusOf(tx));
   EXPECT_EQ(v.code, pb::UTXO_SIGN_ERROR) << v.reason;
+}
+
+TEST_F(NodeTest, RefusedPostsReleaseOnlyTheLocksOfTheirSigners) {
+  // The writer's pending create holds one output of its account's four.
+  auto pending = SignedCreate("pending");
+  ASSERT_EQ(pending.tx_inputs_size(), 1);
+  // The stranger names that output in a transaction of its own, and one forged in the writer's
+  // name but signed by the stranger: both are refused.
+  const std::vector<std::string> auth{std::string(kOtherAccount) + "/" + stranger_.address};
+  auto pre = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kOtherAccount, auth, "queryRecords", {{"id", "x"}}, 1));
+  ASSERT_TRUE(pre.has_value());
+  auto theft = Assemble(*pre, kOtherAccount, auth);
+  *theft.add_tx_inputs() = pending.tx_inputs(0);
+  auto* out = theft.add_tx_outputs();
+  out->set_to_addr(kOtherAccount);
+  out->set_amount(pending.tx_inputs(0).amount());
+  theft.clear_contract_requests();
+  theft.clear_tx_inputs_ext();
+  SignTx(theft, stranger_);
+  EXPECT_EQ(node_->PostTx(StatusOf(theft)).code, pb::UTXO_SIGN_ERROR);
+  auto forged = pending;
+  ResetSigs(forged);
+  SignTx(forged, stranger_);
+  EXPECT_NE(node_->PostTx(StatusOf(forged)).code, pb::SUCCESS);
+
+  // The lock holds: three free outputs of 100000 cannot cover 350000.
+  auto all = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "b"}}, 350000));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().message.find("NOT_ENOUGH_UTXO_ERROR"), std::string::npos);
+  EXPECT_EQ(node_->PostTx(StatusOf(pending)).code, pb::SUCCESS);
+
+  // A refused post of the owner's own releases its outputs for the next try.
+  auto own = SignedCreate("own");
+  auto unbalanced = own;
+  unbalanced.mutable_tx_outputs(0)->set_amount(AmountToBytes(1));
+  ResetSigs(unbalanced);
+  SignTx(unbalanced, writer_);
+  EXPECT_EQ(node_->PostTx(StatusOf(unbalanced)).code, pb::INPUT_OUTPUT_NOT_EQUAL_ERROR);
+  auto rest = node_->PreExecWithSelectUtxo(
+      PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "c"}}, 250000));
+  EXPECT_TRUE(rest.has_value());
 }
 
 TEST_F(NodeTest, RefusesAStaleReadSet) {
@@ -560,6 +615,7 @@ TEST_F(NodeTest, RefusesMalformedKeysAndSignatures) {
     std::string key;
     std::string sign;  // "=" keeps the real signature
   };
+  NodeWithoutLocks();
   const std::string huge(5000, '9');
   const std::vector<Case> cases = {
       {"empty key", "", "="},
