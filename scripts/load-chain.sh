@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load test of the service against the local chain, with wrk and the scripts/load/chain-*.lua
 # form bodies: /query and /create at 16 and 64 connections, the service's CPU seconds per
-# request (from /proc) against the crypto floor of a request, then a soak of /create in which
+# request (from /proc) against the crypto floor of a request (measured on the idle machine
+# before each run and again beside the load during it), then a soak of /create in which
 # the service's resident memory and open descriptors are sampled after 10 s and just before
 # the end, both under load.
 #
@@ -73,13 +74,17 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data
   --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
 [[ "$seed" == *TxID:* ]] || { echo "load-chain: seeding failed: $seed" >&2; exit 1; }
 
-# The floor is measured again right before each run: on a shared machine the CPU cost of the
-# same work drifts with what else runs, and each run is compared with its own floor.
-measure_floor() {
-  read -r derive_us sign_us < <("$tool" --floor 500 | sed 's/[a-z_]*=//g')
+# The floor is measured right before each run on the idle machine, and again during the run
+# beside the load. On a shared (virtual) machine the CPU seconds of the same instructions grow
+# when many cores are busy at once, by half and more here, so each run is compared with both:
+# the idle floor is the strict one, the floor under load prices the crypto in the conditions the
+# service ran in.
+measure_floor() {  # label runs
+  local derive_us sign_us
+  read -r derive_us sign_us < <("$tool" --floor "$2" | sed 's/[a-z_]*=//g')
   floor_query=$derive_us
   floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
-  floors+=("derivation $derive_us, signature $sign_us")
+  floors+=("$1: derivation $derive_us, signature $sign_us")
 }
 floors=()
 
@@ -93,21 +98,28 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$
 
 results=()
 run() {  # route connections seconds
-  local route=$1 conns=$2 secs=$3 before after chain_before chain_after out
-  measure_floor
-  before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid")
-  out=$(LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
-    -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 2>"$session/wrk-$route-$conns.err")
-  after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid")
-  echo "$out" >"$session/wrk-$route-$conns.out"
-  local line floor
-  line=$(grep '^RESULT' <<<"$out")
+  local route=$1 conns=$2 secs=$3 before after chain_before chain_after out wrk_pid
+  local floor floor_load
+  measure_floor "idle, before $route/$conns" 500
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
-  results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v r="$route" -v c="$conns" \
-    -v cb="$chain_before" -v ca="$chain_after" 'BEGIN{
+  before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid")
+  LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
+    -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 \
+    >"$session/wrk-$route-$conns.out" 2>"$session/wrk-$route-$conns.err" &
+  wrk_pid=$!
+  sleep $((secs / 5 + 1))
+  measure_floor "under load, $route/$conns" 200
+  floor_load=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
+  wait "$wrk_pid"
+  after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid")
+  out=$(cat "$session/wrk-$route-$conns.out")
+  local line
+  line=$(grep '^RESULT' <<<"$out")
+  results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v g="$floor_load" \
+    -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" 'BEGIN{
     n=split(l, kv, " "); for(i=2;i<=n;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6
-    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, (ca-cb)/v["requests"]*1e6 }')")
+    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6 }')")
 }
 
 run query 16 "$duration"
@@ -116,6 +128,10 @@ run create 16 "$duration"
 run create 64 "$duration"
 
 # Soak: memory and descriptors after 10 s and at the end of a longer /create run.
+# Descriptors are also counted with the service idle, before and after the soak: under load the
+# count includes the node connections of the requests in flight at that instant.
+sleep 1
+fd_idle_before=$(fds)
 LOAD_RUN="soak$RANDOM" wrk -t "$wrk_threads" -c 64 -d "${soak}s" -s scripts/load/chain-create.lua \
   http://127.0.0.1:8000 >"$session/wrk-soak.out" 2>"$session/wrk-soak.err" &
 wrk_pid=$!
@@ -126,14 +142,18 @@ sleep $((soak - 12))
 rss_end=$(rss_kb); fd_end=$(fds)
 wait "$wrk_pid" || true
 soak_line=$(grep '^RESULT' "$session/wrk-soak.out" || true)
+sleep 1
+fd_idle_after=$(fds)
 
 echo
-echo "crypto floor before each run (CPU us, best of five batches):"
+echo "crypto floor of each run (CPU us, best of five batches):"
 for f in "${floors[@]}"; do echo "  $f"; done
-printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s\n' route conns requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio chain_us
+printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s\n' route conns requests failed rps \
+  p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio chain_us
 for r in "${results[@]}"; do echo "$r"; done
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"
 awk -v a="$rss10" -v b="$rss_end" -v f="$fd10" -v g="$fd_end" 'BEGIN{
   printf "service RSS after 10 s: %d kB, 2 s before the end: %d kB (%+.1f%%); open descriptors %d -> %d\n", a, b, (b-a)*100/a, f, g }'
+echo "open descriptors with the service idle: $fd_idle_before before the soak, $fd_idle_after after it"
 echo "session files: $session"
