@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "chainclient/direct_channel.h"
 #include "chainclient/read_file.h"
 
 namespace chainclient {
@@ -163,10 +162,15 @@ common::Status XClient::initConn() {
   }
   if (opt_.useGrpcGZIP) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   // The endorser is always plaintext and never compressed.
-  if (cfg_->ComplianceCheck.IsNeedComplianceCheck) endorser_args_ = BaseArguments();
+  if (cfg_->ComplianceCheck.IsNeedComplianceCheck) {
+    endorser_dial_ = DirectDial::Start(cfg_->EndorseServiceHost);
+    endorser_args_ = BaseArguments();
+  }
 
   if (!creds) {
-    // Dialed on the first call, so that an unreachable node fails that call, not New.
+    // The connection starts now and becomes a channel on the first call, so that an
+    // unreachable node fails that call, not New.
+    node_dial_ = DirectDial::Start(node_);
     node_args_ = std::move(args);
     return {};
   }
@@ -180,8 +184,12 @@ common::Status XClient::initConn() {
 }
 
 std::shared_ptr<grpc::Channel> XClient::PlaintextChannel(const std::string& target,
+                                                         std::optional<DirectDial>& dial,
                                                          const grpc::ChannelArguments& args) {
-  if (auto direct = DirectChannel(target, args)) return direct;
+  std::shared_ptr<grpc::Channel> channel;
+  if (dial) channel = dial->Finish(args);
+  dial.reset();
+  if (channel) return channel;
   // A target only gRPC's resolver understands, or no connection: gRPC's own channel tries
   // again and, if it fails too, reports it on the call in its own words.
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
@@ -189,7 +197,7 @@ std::shared_ptr<grpc::Channel> XClient::PlaintextChannel(const std::string& targ
 
 pb::Xchain::StubInterface& XClient::xc() {
   if (!xc_) {
-    xconn_ = PlaintextChannel(node_, *node_args_);
+    xconn_ = PlaintextChannel(node_, node_dial_, *node_args_);
     node_args_.reset();
     xc_ = pb::Xchain::NewStub(xconn_);
     esc_ = pb::EventService::NewStub(xconn_);
@@ -199,7 +207,7 @@ pb::Xchain::StubInterface& XClient::xc() {
 
 pb::xendorser::StubInterface* XClient::ec() {
   if (!ec_ && endorser_args_) {
-    econn_ = PlaintextChannel(cfg_->EndorseServiceHost, *endorser_args_);
+    econn_ = PlaintextChannel(cfg_->EndorseServiceHost, endorser_dial_, *endorser_args_);
     endorser_args_.reset();
     ec_ = pb::xendorser::NewStub(econn_);
   }

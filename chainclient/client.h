@@ -13,6 +13,7 @@
 
 #include "chainclient/account.h"
 #include "chainclient/config/config.h"
+#include "chainclient/direct_channel.h"
 #include "chainclient/options.h"
 #include "chainclient/request.h"
 #include "chainclient/transaction_record.h"
@@ -75,13 +76,16 @@ class XClient {
   XClient(std::string node, clientOptions opt);
   common::Status init();
   common::Status initConn();
-  // A channel to `target`: over a socket connected here when it can be, else gRPC's own.
+  // A channel to `target`: over the client's own connection when it was made, else gRPC's.
   static std::shared_ptr<grpc::Channel> PlaintextChannel(const std::string& target,
+                                                         std::optional<DirectDial>& dial,
                                                          const grpc::ChannelArguments& args);
 
   std::string node_;
-  // Arguments of the plaintext channels still to be dialed.
+  // Plaintext connections being made, and the arguments of their channels, until first use.
+  std::optional<DirectDial> node_dial_;
   std::optional<grpc::ChannelArguments> node_args_;
+  std::optional<DirectDial> endorser_dial_;
   std::optional<grpc::ChannelArguments> endorser_args_;
   // Channels are declared before their stubs so the stubs go first.
   std::shared_ptr<grpc::Channel> xconn_;

@@ -23,37 +23,51 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-common::Result<int> ConnectOne(const addrinfo& ai) {
+// Issues a non-blocking connect: the socket, connected or still connecting.
+common::Result<int> StartConnect(const addrinfo& ai) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int err = errno;
-      ::close(fd);
-      return common::Fail(std::string("connect: ") + std::strerror(err));
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, kConnectTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (ready == 0) {
-      err = ETIMEDOUT;
-    } else if (ready < 0) {
-      err = errno;
-    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      ::close(fd);
-      return common::Fail(std::string("connect: ") + std::strerror(err));
-    }
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    return common::Fail(std::string("connect: ") + std::strerror(err));
   }
   return fd;
+}
+
+// Waits until a started connect completes; closes the socket when it failed.
+common::Status AwaitConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kConnectTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (ready == 0) {
+    err = ETIMEDOUT;
+  } else if (ready < 0) {
+    err = errno;
+  } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  ::close(fd);
+  return common::Fail(std::string("connect: ") + std::strerror(err));
+}
+
+common::Result<std::unique_ptr<addrinfo, AddrInfoFree>> Resolve(const HostPort& target, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+  if (rc != 0) return common::Fail(std::string("resolve ") + target.host + ": " + gai_strerror(rc));
+  return std::unique_ptr<addrinfo, AddrInfoFree>(found);
 }
 
 }  // namespace
@@ -87,32 +101,76 @@ std::optional<HostPort> SplitHostPort(const std::string& target) {
 }
 
 common::Result<int> DialTcp(const HostPort& target) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
-  if (rc != 0) return common::Fail(std::string("resolve ") + target.host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  auto list = Resolve(target, 0);
+  if (!list) return common::Fail(list.error());
   common::Result<int> last = common::Fail("no address for " + target.host);
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    last = ConnectOne(*ai);
-    if (last) return last;
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+    last = StartConnect(*ai);
+    if (!last) continue;
+    if (auto st = AwaitConnect(*last); !st) {
+      last = common::Fail(st.error());
+      continue;
+    }
+    return last;
   }
   return last;
 }
 
-std::shared_ptr<grpc::Channel> DirectChannel(const std::string& target,
-                                             grpc::ChannelArguments args) {
+std::optional<DirectDial> DirectDial::Start(const std::string& target) {
   auto hp = SplitHostPort(target);
-  if (!hp) return nullptr;
-  auto fd = DialTcp(*hp);
-  if (!fd) return nullptr;
+  if (!hp) return std::nullopt;
+  DirectDial dial(target, std::move(*hp));
+  // A numeric host resolves without a lookup; its connect starts now. A connect that cannot
+  // even start leaves the report to gRPC's channel at Finish.
+  if (auto numeric = Resolve(dial.host_port_, AI_NUMERICHOST | AI_NUMERICSERV)) {
+    auto started = StartConnect(*numeric->get());
+    if (started) {
+      dial.fd_ = *started;
+    } else {
+      dial.failed_ = true;
+    }
+  }
+  return dial;
+}
+
+DirectDial::DirectDial(std::string target, HostPort host_port)
+    : target_(std::move(target)), host_port_(std::move(host_port)) {}
+
+DirectDial::DirectDial(DirectDial&& other) noexcept
+    : target_(std::move(other.target_)),
+      host_port_(std::move(other.host_port_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failed_(other.failed_) {}
+
+DirectDial& DirectDial::operator=(DirectDial&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    target_ = std::move(other.target_);
+    host_port_ = std::move(other.host_port_);
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+DirectDial::~DirectDial() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<grpc::Channel> DirectDial::Finish(grpc::ChannelArguments args) {
+  if (failed_) return nullptr;
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0) {
+    if (!AwaitConnect(fd)) return nullptr;
+  } else {
+    auto dialed = DialTcp(host_port_);
+    if (!dialed) return nullptr;
+    fd = *dialed;
+  }
   // Without it the channel would name a placeholder host in every call's :authority.
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target_);
   // The channel takes the socket over and closes it when it goes.
-  return grpc::CreateCustomInsecureChannelFromFd(target, *fd, args);
+  return grpc::CreateCustomInsecureChannelFromFd(target_, fd, args);
 }
 
 }  // namespace chainclient

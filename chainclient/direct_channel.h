@@ -29,11 +29,32 @@ std::optional<HostPort> SplitHostPort(const std::string& target);
 // non-blocking and with Nagle's algorithm off, as gRPC's own connections are.
 common::Result<int> DialTcp(const HostPort& target);
 
-// A channel over a new connection to a plain "host:port" target, with `args` and the target
-// as the authority of its calls, as gRPC's own channel would send. Null when the target has
-// another form or cannot be reached: the caller then makes gRPC's own channel, which reports
-// the failure in gRPC's words on the first call.
-std::shared_ptr<grpc::Channel> DirectChannel(const std::string& target,
-                                             grpc::ChannelArguments args);
+// A connection to a plain "host:port" target that starts when it is made and becomes a
+// channel on first use, so that connecting overlaps whatever the caller does in between.
+// A numeric host is connected at once without waiting; a name is resolved at first use,
+// since resolving could block.
+class DirectDial {
+ public:
+  // Nullopt when the target has another form.
+  static std::optional<DirectDial> Start(const std::string& target);
+  DirectDial(DirectDial&& other) noexcept;
+  DirectDial& operator=(DirectDial&& other) noexcept;
+  DirectDial(const DirectDial&) = delete;
+  ~DirectDial();
+
+  // Waits for the connection and returns a channel over it, with `args` and the target as the
+  // authority of its calls, as gRPC's own channel would send. Null when it cannot be reached:
+  // the caller then makes gRPC's own channel, which reports the failure in gRPC's words on the
+  // first call. Call once.
+  std::shared_ptr<grpc::Channel> Finish(grpc::ChannelArguments args);
+
+ private:
+  DirectDial(std::string target, HostPort host_port);
+
+  std::string target_;
+  HostPort host_port_;
+  int fd_ = -1;          // the connecting socket of a numeric host
+  bool failed_ = false;  // the connect could not start
+};
 
 }  // namespace chainclient

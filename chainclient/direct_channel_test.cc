@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,11 +61,57 @@ TEST(DialTcpTest, RefusedAndUnresolvable) {
   auto refused = DialTcp({"127.0.0.1", port});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "connect: Connection refused");
-  EXPECT_EQ(DirectChannel("127.0.0.1:" + port, {}), nullptr);
+  auto dial = DirectDial::Start("127.0.0.1:" + port);
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(dial->Finish({}), nullptr);
 
   auto unknown = DialTcp({"no-such-host.invalid", "1"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text().rfind("resolve no-such-host.invalid: ", 0), 0u);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = std::to_string(ntohs(addr.sin_port));
+  }
+  void TearDown() override { ::close(listener_); }
+  // True when a connection is waiting to be accepted within `ms`.
+  bool ConnectionArrives(int ms) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    int c = ::accept(listener_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+  int listener_ = -1;
+  std::string port_;
+};
+
+// A numeric host is connected when the dial starts, before anything is sent; a name is left
+// unresolved until the channel is wanted.
+TEST_F(ListenerTest, NumericHostsConnectAtOnceNamesAtFirstUse) {
+  auto numeric = DirectDial::Start("127.0.0.1:" + port_);
+  ASSERT_TRUE(numeric);
+  EXPECT_TRUE(ConnectionArrives(2000));
+  EXPECT_NE(numeric->Finish({}), nullptr);
+
+  auto named = DirectDial::Start("localhost:" + port_);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(ConnectionArrives(100));
+  EXPECT_NE(named->Finish({}), nullptr);
+  EXPECT_TRUE(ConnectionArrives(2000));
+
+  EXPECT_FALSE(DirectDial::Start("dns:///127.0.0.1:" + port_));
 }
 
 }  // namespace
