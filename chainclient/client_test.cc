@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/loopback_listener.h"
 #include "chainclient/testing/test_pki.h"
 
 namespace chainclient {
@@ -191,38 +192,16 @@ TEST_F(ClientTest, ResolverSchemeTargetsReachTheNode) {
   EXPECT_EQ(node->Methods().size(), 2u);
 }
 
-// A listening loopback socket on a port of the system's choice.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-  }
-  ~Listener() { ::close(fd); }
-  bool ConnectionWaiting(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-  }
-  int fd;
-  std::string target;
-};
-
 // The node and endorser connections start when the client is made, before any call, and New
 // does not wait for them.
 TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
-  Listener node, endorser;
-  ASSERT_FALSE(node.target.empty() || endorser.target.empty());
+  testing_support::LoopbackListener node, endorser;
+  ASSERT_FALSE(node.port().empty() || endorser.port().empty());
   CommConfig cfg;
   cfg.ComplianceCheck.IsNeedComplianceCheck = true;
-  cfg.EndorseServiceHost = endorser.target;
+  cfg.EndorseServiceHost = endorser.target();
   ResetInstanceForTesting(cfg);
-  auto c = XClient::New(node.target);
+  auto c = XClient::New(node.target());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(node.ConnectionWaiting(2000));
   EXPECT_TRUE(endorser.ConnectionWaiting(2000));
@@ -231,19 +210,12 @@ TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
 // A port that answers in HTTP/1 and hangs up fails the call with an rpc error, on a
 // connection dialed by the client as on one made by gRPC's own channel.
 TEST_F(ClientTest, PeerThatSpeaksNoHttp2FailsTheCall) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  std::thread server([listener] {
+  testing_support::LoopbackListener listener;
+  ASSERT_FALSE(listener.port().empty());
+  const std::string target = listener.target();
+  std::thread server([&listener] {
     while (true) {
-      int c = ::accept(listener, nullptr, nullptr);
+      int c = listener.Accept();
       if (c < 0) return;
       char buf[256];
       (void)::read(c, buf, sizeof buf);
@@ -261,8 +233,7 @@ TEST_F(ClientTest, PeerThatSpeaksNoHttp2FailsTheCall) {
     EXPECT_EQ(tx.error().text().rfind("PreExecWithSelectUTXO failed: rpc error: code = ", 0), 0u)
         << tx.error().text();
   }
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
+  listener.Shutdown();
   server.join();
 }
 

@@ -2,10 +2,9 @@
 #include "chainclient/direct_channel.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "chainclient/testing/loopback_listener.h"
 
 namespace chainclient {
 namespace {
@@ -47,16 +46,12 @@ TEST(SplitHostPortTest, PlainTargetsOnly) {
 // A port nobody listens on: the dial fails and no channel is made, so the caller falls back
 // to gRPC's own channel.
 TEST(DialTcpTest, RefusedAndUnresolvable) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(probe);  // bound, never listened: the port is closed
+  std::string port;
+  {
+    testing_support::LoopbackListener closed;
+    port = closed.port();
+  }
+  ASSERT_FALSE(port.empty());
 
   auto refused = DialTcp({"127.0.0.1", port});
   ASSERT_FALSE(refused);
@@ -70,48 +65,24 @@ TEST(DialTcpTest, RefusedAndUnresolvable) {
   EXPECT_EQ(unknown.error().text().rfind("resolve no-such-host.invalid: ", 0), 0u);
 }
 
-class ListenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener_, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener_, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = std::to_string(ntohs(addr.sin_port));
-  }
-  void TearDown() override { ::close(listener_); }
-  // True when a connection is waiting to be accepted within `ms`.
-  bool ConnectionArrives(int ms) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return false;
-    int c = ::accept(listener_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-  int listener_ = -1;
-  std::string port_;
-};
-
 // A numeric host is connected when the dial starts, before anything is sent; a name is left
 // unresolved until the channel is wanted.
-TEST_F(ListenerTest, NumericHostsConnectAtOnceNamesAtFirstUse) {
-  auto numeric = DirectDial::Start("127.0.0.1:" + port_);
+TEST(DirectDialTest, NumericHostsConnectAtOnceNamesAtFirstUse) {
+  testing_support::LoopbackListener listener;
+  ASSERT_FALSE(listener.port().empty());
+  auto numeric = DirectDial::Start(listener.target());
   ASSERT_TRUE(numeric);
-  EXPECT_TRUE(ConnectionArrives(2000));
+  EXPECT_TRUE(listener.ConnectionWaiting(2000));
+  ::close(listener.Accept());
   EXPECT_NE(numeric->Finish({}), nullptr);
 
-  auto named = DirectDial::Start("localhost:" + port_);
+  auto named = DirectDial::Start("localhost:" + listener.port());
   ASSERT_TRUE(named);
-  EXPECT_FALSE(ConnectionArrives(100));
+  EXPECT_FALSE(listener.ConnectionWaiting(100));
   EXPECT_NE(named->Finish({}), nullptr);
-  EXPECT_TRUE(ConnectionArrives(2000));
+  EXPECT_TRUE(listener.ConnectionWaiting(2000));
 
-  EXPECT_FALSE(DirectDial::Start("dns:///127.0.0.1:" + port_));
+  EXPECT_FALSE(DirectDial::Start("dns:///" + listener.target()));
 }
 
 }  // namespace
