@@ -48,9 +48,10 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
 
   const std::string& node() const { return node_; }
-  // The node's stub. A plaintext connection is dialed on the first use.
+  // The node's stub. Over plaintext its channel is made on the first use, over the
+  // connection that New started.
   pb::Xchain::StubInterface& xc();
-  // Set only when compliance checks are on; dialed on the first use.
+  // Set only when compliance checks are on; its channel too is made on the first use.
   pb::xendorser::StubInterface* ec();
   const CommConfig& cfg() const { return *cfg_; }
   const clientOptions& opt() const { return opt_; }
