@@ -16,9 +16,6 @@ namespace chainclient {
 
 namespace {
 
-// gRPC waits at least this long for a connection before it reports the node unavailable.
-constexpr int kConnectTimeoutMs = 20000;
-
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
@@ -38,11 +35,11 @@ common::Result<int> StartConnect(const addrinfo& ai) {
 }
 
 // Waits until a started connect completes; closes the socket when it failed.
-common::Status AwaitConnect(int fd) {
+common::Status AwaitConnect(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLOUT, 0};
   int ready;
   do {
-    ready = ::poll(&p, 1, kConnectTimeoutMs);
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
   int err = 0;
   socklen_t len = sizeof err;
@@ -100,14 +97,14 @@ std::optional<HostPort> SplitHostPort(const std::string& target) {
   return hp;
 }
 
-common::Result<int> DialTcp(const HostPort& target) {
+common::Result<int> DialTcp(const HostPort& target, std::chrono::milliseconds timeout) {
   auto list = Resolve(target, 0);
   if (!list) return common::Fail(list.error());
   common::Result<int> last = common::Fail("no address for " + target.host);
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     last = StartConnect(*ai);
     if (!last) continue;
-    if (auto st = AwaitConnect(*last); !st) {
+    if (auto st = AwaitConnect(*last, timeout); !st) {
       last = common::Fail(st.error());
       continue;
     }
@@ -116,10 +113,11 @@ common::Result<int> DialTcp(const HostPort& target) {
   return last;
 }
 
-std::optional<DirectDial> DirectDial::Start(const std::string& target) {
+std::optional<DirectDial> DirectDial::Start(const std::string& target,
+                                            std::chrono::milliseconds timeout) {
   auto hp = SplitHostPort(target);
   if (!hp) return std::nullopt;
-  DirectDial dial(target, std::move(*hp));
+  DirectDial dial(target, std::move(*hp), timeout);
   // A numeric host resolves without a lookup; its connect starts now. A connect that cannot
   // even start leaves the report to gRPC's channel at Finish.
   if (auto numeric = Resolve(dial.host_port_, AI_NUMERICHOST | AI_NUMERICSERV)) {
@@ -133,12 +131,13 @@ std::optional<DirectDial> DirectDial::Start(const std::string& target) {
   return dial;
 }
 
-DirectDial::DirectDial(std::string target, HostPort host_port)
-    : target_(std::move(target)), host_port_(std::move(host_port)) {}
+DirectDial::DirectDial(std::string target, HostPort host_port, std::chrono::milliseconds timeout)
+    : target_(std::move(target)), host_port_(std::move(host_port)), timeout_(timeout) {}
 
 DirectDial::DirectDial(DirectDial&& other) noexcept
     : target_(std::move(other.target_)),
       host_port_(std::move(other.host_port_)),
+      timeout_(other.timeout_),
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_) {}
 
@@ -147,6 +146,7 @@ DirectDial& DirectDial::operator=(DirectDial&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     target_ = std::move(other.target_);
     host_port_ = std::move(other.host_port_);
+    timeout_ = other.timeout_;
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
   }
@@ -161,14 +161,22 @@ std::shared_ptr<grpc::Channel> DirectDial::Finish(grpc::ChannelArguments args) {
   if (failed_) return nullptr;
   int fd = std::exchange(fd_, -1);
   if (fd >= 0) {
-    if (!AwaitConnect(fd)) return nullptr;
+    if (!AwaitConnect(fd, timeout_)) return nullptr;
   } else {
-    auto dialed = DialTcp(host_port_);
+    auto dialed = DialTcp(host_port_, timeout_);
     if (!dialed) return nullptr;
     fd = *dialed;
   }
   // Without it the channel would name a placeholder host in every call's :authority.
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target_);
+  // gRPC's own channel gives a connection up when the server's SETTINGS frame does not arrive
+  // in time. This channel starts its calls at once, and a call has no deadline: a peer that
+  // took the connection but never answers (a stopped node, whose kernel completed the
+  // handshake) would hold it for good. A ping left unanswered ends the connection instead, and
+  // the call fails as unavailable. A node that is slow but alive answers pings.
+  const int ms = static_cast<int>(timeout_.count());
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms);
   // The channel takes the socket over and closes it when it goes.
   return grpc::CreateCustomInsecureChannelFromFd(target_, fd, args);
 }

@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,15 @@ struct HostPort {
 };
 std::optional<HostPort> SplitHostPort(const std::string& target);
 
+// gRPC's own minimum connect time: how long a connection may take before the node is
+// reported unavailable.
+inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
+
 // Connects a TCP socket to the first address of `target` that accepts, trying them in the
-// resolver's order, each within gRPC's own minimum connect time (20 s). Returns the socket,
-// non-blocking and with Nagle's algorithm off, as gRPC's own connections are.
-common::Result<int> DialTcp(const HostPort& target);
+// resolver's order, each within `timeout`. Returns the socket, non-blocking and with Nagle's
+// algorithm off, as gRPC's own connections are.
+common::Result<int> DialTcp(const HostPort& target,
+                            std::chrono::milliseconds timeout = kConnectTimeout);
 
 // A connection to a plain "host:port" target that starts when it is made and becomes a
 // channel on first use, so that connecting overlaps whatever the caller does in between.
@@ -35,8 +41,10 @@ common::Result<int> DialTcp(const HostPort& target);
 // since resolving could block.
 class DirectDial {
  public:
-  // Nullopt when the target has another form.
-  static std::optional<DirectDial> Start(const std::string& target);
+  // Nullopt when the target has another form. `timeout` bounds the connect and how long the
+  // channel waits for a peer that has stopped answering.
+  static std::optional<DirectDial> Start(const std::string& target,
+                                         std::chrono::milliseconds timeout = kConnectTimeout);
   DirectDial(DirectDial&& other) noexcept;
   DirectDial& operator=(DirectDial&& other) noexcept;
   DirectDial(const DirectDial&) = delete;
@@ -49,10 +57,11 @@ class DirectDial {
   std::shared_ptr<grpc::Channel> Finish(grpc::ChannelArguments args);
 
  private:
-  DirectDial(std::string target, HostPort host_port);
+  DirectDial(std::string target, HostPort host_port, std::chrono::milliseconds timeout);
 
   std::string target_;
   HostPort host_port_;
+  std::chrono::milliseconds timeout_;
   int fd_ = -1;          // the connecting socket of a numeric host
   bool failed_ = false;  // the connect could not start
 };

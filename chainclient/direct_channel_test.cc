@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/loopback_listener.h"
+#include "wire/proto/xchain.grpc.pb.h"
 
 namespace chainclient {
 namespace {
@@ -83,6 +88,43 @@ TEST(DirectDialTest, NumericHostsConnectAtOnceNamesAtFirstUse) {
   EXPECT_TRUE(listener.ConnectionWaiting(2000));
 
   EXPECT_FALSE(DirectDial::Start("dns:///" + listener.target()));
+}
+
+// A peer that takes the connection and never answers (a stopped node: its kernel completes the
+// handshake for it). gRPC's own channel gives such a connection up when no SETTINGS frame
+// arrives in time; a call on the channel over the socket, which has no deadline of its own,
+// must fail as unavailable too instead of waiting for good. A node that is slow to reply but
+// alive keeps the call. The deadlines here only keep the test from hanging.
+TEST(DirectDialTest, SilentPeerFailsTheCallSlowNodeDoesNot) {
+  const std::chrono::milliseconds timeout(100);
+  auto call = [](DirectDial& dial) {
+    auto channel = dial.Finish({});
+    if (channel == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "no channel");
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pb::PreExecWithSelectUTXORequest req;
+    pb::PreExecWithSelectUTXOResponse resp;
+    return pb::Xchain::NewStub(channel)->PreExecWithSelectUTXO(&ctx, req, &resp);
+  };
+
+  testing_support::LoopbackListener silent;
+  ASSERT_FALSE(silent.port().empty());
+  auto dial = DirectDial::Start(silent.target(), timeout);
+  ASSERT_TRUE(dial);
+  grpc::Status st = call(*dial);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+
+  auto node = fake::FakeNode::Start();
+  ASSERT_TRUE(node);
+  node->OnPreExecWithSelectUTXO(
+      [timeout](const pb::PreExecWithSelectUTXORequest&, pb::PreExecWithSelectUTXOResponse*) {
+        std::this_thread::sleep_for(5 * timeout);
+        return grpc::Status::OK;
+      });
+  auto slow = DirectDial::Start(node->address(), timeout);
+  ASSERT_TRUE(slow);
+  st = call(*slow);
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 }  // namespace
