@@ -193,7 +193,8 @@ TEST_F(ClientTest, ResolverSchemeTargetsReachTheNode) {
 }
 
 // The node and endorser connections start when the client is made, before any call, and New
-// does not wait for them.
+// does not wait for them. A client that goes without a call (a query with compliance checks
+// never calls the node) closes them.
 TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
   testing_support::LoopbackListener node, endorser;
   ASSERT_FALSE(node.port().empty() || endorser.port().empty());
@@ -205,6 +206,17 @@ TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(node.ConnectionWaiting(2000));
   EXPECT_TRUE(endorser.ConnectionWaiting(2000));
+
+  const int peers[] = {node.Accept(), endorser.Accept()};
+  c->reset();
+  for (int peer : peers) {
+    ASSERT_GE(peer, 0);
+    pollfd p{peer, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&p, 1, 2000) == 1 && ::read(peer, &byte, 1) == 0)
+        << "the client's end is still open";
+    ::close(peer);
+  }
 }
 
 // A port that answers in HTTP/1 and hangs up fails the call with an rpc error, on a
