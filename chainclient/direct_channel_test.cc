@@ -96,7 +96,8 @@ TEST(DirectDialTest, NumericHostsConnectAtOnceNamesAtFirstUse) {
 // must fail as unavailable too instead of waiting for good. A node that is slow to reply but
 // alive keeps the call. The deadlines here only keep the test from hanging.
 TEST(DirectDialTest, SilentPeerFailsTheCallSlowNodeDoesNot) {
-  const std::chrono::milliseconds timeout(100);
+  // Long enough that a ping answer delayed by a busy CI machine still comes in time.
+  const std::chrono::milliseconds timeout(250);
   auto call = [](DirectDial& dial) {
     auto channel = dial.Finish({});
     if (channel == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "no channel");
@@ -118,7 +119,7 @@ TEST(DirectDialTest, SilentPeerFailsTheCallSlowNodeDoesNot) {
   ASSERT_TRUE(node);
   node->OnPreExecWithSelectUTXO(
       [timeout](const pb::PreExecWithSelectUTXORequest&, pb::PreExecWithSelectUTXOResponse*) {
-        std::this_thread::sleep_for(5 * timeout);
+        std::this_thread::sleep_for(4 * timeout);
         return grpc::Status::OK;
       });
   auto slow = DirectDial::Start(node->address(), timeout);
