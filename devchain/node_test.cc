@@ -74,6 +74,25 @@ class NodeTest : public ::testing::Test {
     return tx;
   }
 
+  // The stranger's own contract-account transaction, signed by the stranger, that also spends
+  // `input` (someone else's output) to the stranger's account.
+  pb::Transaction StrangerSpending(const pb::TxInput& input) {
+    const std::vector<std::string> auth{std::string(kOtherAccount) + "/" + stranger_.address};
+    auto pre = node_->PreExecWithSelectUtxo(
+        PreExecRequest(kOtherAccount, auth, "queryRecords", {{"id", "x"}}, 1));
+    EXPECT_TRUE(pre.has_value());
+    if (!pre) return {};
+    auto tx = Assemble(*pre, kOtherAccount, auth);
+    *tx.add_tx_inputs() = input;
+    auto* out = tx.add_tx_outputs();
+    out->set_to_addr(kOtherAccount);
+    out->set_amount(input.amount());
+    tx.clear_contract_requests();
+    tx.clear_tx_inputs_ext();
+    SignTx(tx, stranger_);
+    return tx;
+  }
+
   std::string Query(const std::string& id, int32_t* status = nullptr) {
     auto pre = node_->PreExecWithSelectUtxo(
         PreExecRequest(stranger_.address, {stranger_.address}, "queryRecords", {{"id", id}}));
@@ -273,20 +292,8 @@ TEST_F(NodeTest, RefusesADoubleSpend) {
 }
 
 TEST_F(NodeTest, RefusesSpendingAnotherOwnersOutput) {
-  // The stranger's own contract account call, with an input of the writer's account added.
-  const std::vector<std::string> auth{std::string(kOtherAccount) + "/" + stranger_.address};
-  auto pre = node_->PreExecWithSelectUtxo(
-      PreExecRequest(kOtherAccount, auth, "queryRecords", {{"id", "x"}}, 1));
-  ASSERT_TRUE(pre.has_value());
   auto victim = SignedCreate("victim");
-  auto tx = Assemble(*pre, kOtherAccount, auth);
-  *tx.add_tx_inputs() = victim.tx_inputs(0);
-  auto* out = tx.add_tx_outputs();
-  out->set_to_addr(kOtherAccount);
-  out->set_amount(victim.tx_inputs(0).amount());
-  tx.clear_contract_requests();
-  tx.clear_tx_inputs_ext();
-  SignTx(tx, stranger_);
+  auto tx = StrangerSpending(victim.tx_inputs(0));
   auto v = node_->PostTx(StatusOf(tx));
   EXPECT_EQ(v.code, pb::UTXO_SIGN_ERROR) << v.reason;
 }
@@ -297,18 +304,7 @@ TEST_F(NodeTest, RefusedPostsReleaseOnlyTheLocksOfTheirSigners) {
   ASSERT_EQ(pending.tx_inputs_size(), 1);
   // The stranger names that output in a transaction of its own, and one forged in the writer's
   // name but signed by the stranger: both are refused.
-  const std::vector<std::string> auth{std::string(kOtherAccount) + "/" + stranger_.address};
-  auto pre = node_->PreExecWithSelectUtxo(
-      PreExecRequest(kOtherAccount, auth, "queryRecords", {{"id", "x"}}, 1));
-  ASSERT_TRUE(pre.has_value());
-  auto theft = Assemble(*pre, kOtherAccount, auth);
-  *theft.add_tx_inputs() = pending.tx_inputs(0);
-  auto* out = theft.add_tx_outputs();
-  out->set_to_addr(kOtherAccount);
-  out->set_amount(pending.tx_inputs(0).amount());
-  theft.clear_contract_requests();
-  theft.clear_tx_inputs_ext();
-  SignTx(theft, stranger_);
+  auto theft = StrangerSpending(pending.tx_inputs(0));
   EXPECT_EQ(node_->PostTx(StatusOf(theft)).code, pb::UTXO_SIGN_ERROR);
   auto forged = pending;
   ResetSigs(forged);
