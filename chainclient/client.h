@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/config/config.h"
-#include "chainclient/direct_channel.h"
-#include "chainclient/options.h"
-#include "chainclient/request.h"
-#include "chainclient/transaction_record.h"
+#include "chainclient/connection/channel_settings.h"
+#include "chainclient/connection/direct_channel.h"
+#include "chainclient/connection/options.h"
+#include "chainclient/transaction/request.h"
+#include "chainclient/transaction/transaction_record.h"
 #include "common/error.h"
 #include "wire/proto/xchain.grpc.pb.h"
 #include "wire/proto/xendorser.grpc.pb.h"
@@ -26,9 +27,6 @@ class Channel;
 }
 
 namespace chainclient {
-
-// Largest reply message accepted from the node or the endorser (64 MiB - 1).
-inline constexpr int kMaxReplyBytes = 67108863;
 
 // What an invocation returns: after a failed post both the built transaction
 // and the error.

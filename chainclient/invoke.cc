@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "chainclient/client.h"
-#include "chainclient/proposal.h"
-#include "chainclient/rpc_error.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/connection/rpc_error.h"
 #include "common/internal_failure.h"
 
 namespace chainclient {

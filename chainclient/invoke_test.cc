@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/proposal.h"
-#include "chainclient/request.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"

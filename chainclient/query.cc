@@ -1,6 +1,6 @@
 #include "chainclient/client.h"
-#include "chainclient/proposal.h"
-#include "chainclient/sign.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/sign.h"
 
 namespace chainclient {
 

@@ -13,8 +13,8 @@
 
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/errors.h"
-#include "chainclient/proposal.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/proposal.h"
 #include "chainclient/testing/fake_node.h"
 #include "wire/message_json.h"
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/proposal.h"
-#include "chainclient/request.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "crypto/crypto_client.h"
 

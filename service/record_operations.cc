@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/tx_checker.h"

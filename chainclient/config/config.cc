@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "chainclient/read_file.h"
+#include "chainclient/config/read_file.h"
 #include "common/log.h"
 
 namespace chainclient {

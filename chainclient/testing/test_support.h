@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"

@@ -1,4 +1,4 @@
-#include "chainclient/errors.h"
+#include "chainclient/transaction/errors.h"
 
 namespace chainclient {
 

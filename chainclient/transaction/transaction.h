@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chainclient/amount.h"
+#include "chainclient/transaction/amount.h"
 #include "common/error.h"
 #include "wire/proto/xchain.pb.h"
 #include "wire/proto/xledger.pb.h"

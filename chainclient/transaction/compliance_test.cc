@@ -1,4 +1,4 @@
-#include "chainclient/compliance.h"
+#include "chainclient/transaction/compliance.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/errors.h"
-#include "chainclient/proposal.h"
-#include "chainclient/request.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"

@@ -1,4 +1,4 @@
-#include "chainclient/options.h"
+#include "chainclient/connection/options.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "chainclient/nonce.h"
+#include "chainclient/transaction/nonce.h"
 
 #include <openssl/rand.h>
 

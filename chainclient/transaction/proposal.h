@@ -12,8 +12,8 @@
 
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/request.h"
-#include "chainclient/transaction_record.h"
+#include "chainclient/transaction/request.h"
+#include "chainclient/transaction/transaction_record.h"
 #include "common/error.h"
 #include "wire/proto/xchain.pb.h"
 #include "wire/proto/xendorser.pb.h"

@@ -1,4 +1,4 @@
-#include "chainclient/amount.h"
+#include "chainclient/transaction/amount.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "common/error.h"
 
 namespace chainclient {

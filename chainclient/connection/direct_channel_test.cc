@@ -1,5 +1,5 @@
 // Which targets the client dials itself, and the dial's failures.
-#include "chainclient/direct_channel.h"
+#include "chainclient/connection/direct_channel.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

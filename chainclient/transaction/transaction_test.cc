@@ -1,4 +1,4 @@
-#include "chainclient/transaction.h"
+#include "chainclient/transaction/transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
-#include "chainclient/amount.h"
+#include "chainclient/transaction/account.h"
+#include "chainclient/transaction/amount.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/errors.h"
-#include "chainclient/proposal.h"
-#include "chainclient/request.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
 #include "chainclient/testing/tx_checker.h"

@@ -1,4 +1,4 @@
-#include "chainclient/read_file.h"
+#include "chainclient/config/read_file.h"
 
 #include <cctype>
 #include <cerrno>

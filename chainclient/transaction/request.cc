@@ -1,8 +1,8 @@
-#include "chainclient/request.h"
+#include "chainclient/transaction/request.h"
 
 #include <utility>
 
-#include "chainclient/errors.h"
+#include "chainclient/transaction/errors.h"
 #include "common/json_string.h"
 
 namespace chainclient {

@@ -1,12 +1,12 @@
-#include "chainclient/proposal.h"
+#include "chainclient/transaction/proposal.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include <utility>
 
-#include "chainclient/amount.h"
-#include "chainclient/errors.h"
-#include "chainclient/rpc_error.h"
+#include "chainclient/transaction/amount.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/connection/rpc_error.h"
 #include "common/go_quote.h"
 #include "wire/message_json.h"
 

@@ -1,9 +1,9 @@
-#include "chainclient/request.h"
+#include "chainclient/transaction/request.h"
 
 #include <gtest/gtest.h>
 
 #include "chainclient/config/config.h"
-#include "chainclient/errors.h"
+#include "chainclient/transaction/errors.h"
 #include "crypto/crypto_client.h"
 
 namespace chainclient {

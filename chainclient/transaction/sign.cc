@@ -1,10 +1,10 @@
-#include "chainclient/sign.h"
+#include "chainclient/transaction/sign.h"
 
 #include <utility>
 
 #include "chainclient/config/config.h"
-#include "chainclient/proposal.h"
-#include "chainclient/transaction.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/transaction.h"
 #include "wire/txhash/txhash.h"
 
 namespace chainclient {

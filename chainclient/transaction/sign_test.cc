@@ -1,4 +1,4 @@
-#include "chainclient/sign.h"
+#include "chainclient/transaction/sign.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
-#include "chainclient/proposal.h"
-#include "chainclient/request.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/tx_checker.h"
 #include "crypto/crypto_client.h"

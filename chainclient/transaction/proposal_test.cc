@@ -1,9 +1,9 @@
 // The proposal's derived values and request building, without remote calls.
-#include "chainclient/proposal.h"
+#include "chainclient/transaction/proposal.h"
 
 #include <gtest/gtest.h>
 
-#include "chainclient/errors.h"
+#include "chainclient/transaction/errors.h"
 
 namespace chainclient {
 namespace {

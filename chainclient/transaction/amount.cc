@@ -1,4 +1,4 @@
-#include "chainclient/amount.h"
+#include "chainclient/transaction/amount.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

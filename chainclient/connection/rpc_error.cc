@@ -1,4 +1,4 @@
-#include "chainclient/rpc_error.h"
+#include "chainclient/connection/rpc_error.h"
 
 #include <string>
 

@@ -1,15 +1,15 @@
-#include "chainclient/compliance.h"
+#include "chainclient/transaction/compliance.h"
 
 #include <grpcpp/client_context.h>
 
 #include <string>
 #include <utility>
 
-#include "chainclient/errors.h"
-#include "chainclient/nonce.h"
-#include "chainclient/proposal.h"
-#include "chainclient/rpc_error.h"
-#include "chainclient/transaction.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/nonce.h"
+#include "chainclient/transaction/proposal.h"
+#include "chainclient/connection/rpc_error.h"
+#include "chainclient/transaction/transaction.h"
 #include "common/log.h"
 #include "wire/message_json.h"
 

@@ -1,4 +1,4 @@
-#include "chainclient/direct_channel.h"
+#include "chainclient/connection/direct_channel.h"
 
 #include <grpcpp/create_channel_posix.h>
 #include <netdb.h>

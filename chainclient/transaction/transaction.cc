@@ -1,12 +1,12 @@
-#include "chainclient/transaction.h"
+#include "chainclient/transaction/transaction.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include "chainclient/errors.h"
-#include "chainclient/nonce.h"
-#include "chainclient/proposal.h"
+#include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/nonce.h"
+#include "chainclient/transaction/proposal.h"
 
 namespace chainclient {
 

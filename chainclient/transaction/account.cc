@@ -1,9 +1,9 @@
-#include "chainclient/account.h"
+#include "chainclient/transaction/account.h"
 
 #include <openssl/crypto.h>
 
 #include "chainclient/config/config.h"
-#include "chainclient/errors.h"
+#include "chainclient/transaction/errors.h"
 
 namespace chainclient {
 
