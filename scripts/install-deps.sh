@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds, tests and runs with, and only those that are missing.
+# Installs the Debian packages this project builds, tests and runs with, and only those that are missing,
+# then the browser test's npm packages into web/test/node_modules (pinned by its package-lock.json).
 # Safe to run again: it does nothing when everything is present.
 set -euo pipefail
 
@@ -10,7 +11,13 @@ packages=(
   libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
+  python3 chromium iproute2
 )
+# The browser test runs on node and npm. A machine that already has them (from any source) keeps
+# them; Debian's packages come in only where there are none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 # Optional extras for the load scripts: pass --bench to add them.
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
@@ -22,11 +29,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Playwright drives Debian's chromium; it must never fetch a browser of its own.
+web_test="$(cd "$(dirname "${BASH_SOURCE[0]}")/../web/test" && pwd)"
+if ! cmp -s "$web_test/package-lock.json" "$web_test/node_modules/.package-lock.json.installed"; then
+  echo "installing the browser test's npm packages into $web_test/node_modules" >&2
+  (cd "$web_test" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 NPM_CONFIG_UPDATE_NOTIFIER=false npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$web_test/package-lock.json" "$web_test/node_modules/.package-lock.json.installed"
+fi
