@@ -5,7 +5,7 @@
 //
 // Prints one line per account: the new mnemonic, a tab, its address. The mnemonics are meant
 // for local development only (scripts/dev-run.sh writes them into the session's files); never
-// use them for anything of value.
+// use them for anything of value. The accounts are made by the same code as trovexacon-account's.
 // With --floor it prints instead the crypto floor of one request, in CPU microseconds: one
 // account derivation (every request), and one key read plus signature (every write), each the
 // best average of five batches out of N runs; scripts/load-chain.sh compares against it.
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "crypto/crypto_client.h"
+#include "tools/account/account_tool.h"
 
 namespace {
 
@@ -80,17 +81,12 @@ int main(int argc, char** argv) {
   const auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
   if (floor_runs > 0) return MeasureFloor(*client, suite, language, floor_runs);
   for (int i = 0; i < count; ++i) {
-    auto mnemonic = crypto::NewAccountMnemonic(suite, language);
-    if (!mnemonic) {
-      std::cerr << "trovexacon-devchain-account: " << mnemonic.error().text() << "\n";
-      return 1;
-    }
-    auto account = client->RetrieveAccountByMnemonic(*mnemonic, language);
+    auto account = tools::MakeNewAccount({suite, language, 12});
     if (!account) {
       std::cerr << "trovexacon-devchain-account: " << account.error().text() << "\n";
       return 1;
     }
-    std::cout << *mnemonic << "\t" << account->Address << "\n";
+    std::cout << account->mnemonic << "\t" << account->address << "\n";
   }
   return 0;
 }
