@@ -19,7 +19,8 @@ function fieldsOf(form) {
   const params = new URLSearchParams();
   for (const [name, value] of own) params.append(name, value);
   if (form.hasAttribute('data-write')) {
-    params.append('account', accountInput.value.trim());
+    // Words pasted across lines or with double blanks still make one sentence.
+    params.append('account', accountInput.value.trim().split(/\s+/).join(' '));
     params.append('contractAccount', contractInput.value.trim());
   }
   return params;

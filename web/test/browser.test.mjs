@@ -1,7 +1,8 @@
 // Drives the demo page in Debian's chromium against the local chain and the service, as a
 // person would: fills the forms, presses the buttons, reads the result areas. Started by
 // run-browser-test.sh, which provides the running setup and these variables:
-//   PAGE_URL, WRITER_MNEMONIC, WRITER_ADDRESS, CONTRACT_ACCOUNT, SERVICE_LOG, SCREENSHOT.
+//   PAGE_URL, WRITER_MNEMONIC, WRITER_ADDRESS, CONTRACT_ACCOUNT, SCREENSHOT, and the logs
+//   SERVICE_LOG (the run command's output with the access log), PROGRAMS_STDERR, PAGE_LOG.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -24,6 +25,7 @@ const recordId = `crate-${process.pid}`;
 let browser;
 let page;
 const posts = []; // {route, status, origin, allowOrigin}
+const urls = []; // every URL the page asked for
 const preflights = []; // {url, origin, status}
 
 before(async () => {
@@ -37,6 +39,7 @@ before(async () => {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
+  page.on('request', (request) => urls.push(request.url()));
   page.on('response', async (response) => {
     const request = response.request();
     if (request.method() !== 'POST' || !request.url().startsWith(serviceOrigin)) return;
@@ -169,5 +172,27 @@ test('every call was cross-origin, preflighted and answered', () => {
   const log = readFileSync(env('SERVICE_LOG'), 'utf8');
   for (const route of new Set(routes)) {
     assert.match(log, new RegExp(`\\b204\\b.*OPTIONS.*"${route}"`), `no OPTIONS ${route} in the access log`);
+  }
+});
+
+test('the mnemonic stays out of URLs, storage and logs', async () => {
+  const words = mnemonic.split(' ');
+  const forms = [mnemonic, encodeURIComponent(mnemonic), new URLSearchParams({ a: mnemonic }).toString().slice(2)];
+  for (const url of [...urls, page.url()]) {
+    for (const f of forms) assert.ok(!url.includes(f), `mnemonic in ${url}`);
+  }
+  const stored = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
+  assert.deepEqual(stored, [0, 0, '']);
+  // None of its words is in the page server's log, the service's access log (the lines of the
+  // run command's output that are not its own, which prints the mnemonic on purpose) or the
+  // programs' standard error.
+  const logs = {
+    'page server log': readFileSync(env('PAGE_LOG'), 'utf8'),
+    'access log': readFileSync(env('SERVICE_LOG'), 'utf8').split('\n').filter((l) => l.startsWith('[')).join('\n'),
+    'standard error': readFileSync(env('PROGRAMS_STDERR'), 'utf8'),
+  };
+  assert.ok(logs['access log'].includes('POST'), 'no access log lines');
+  for (const [name, text] of Object.entries(logs)) {
+    for (const w of words) assert.ok(!text.includes(w), `a mnemonic word in the ${name}`);
   }
 });

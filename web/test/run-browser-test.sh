@@ -65,6 +65,8 @@ export WRITER_ADDRESS="$(value 'Writer address')"
 export CONTRACT_ACCOUNT="$(value 'Contract account')"
 export PAGE_URL="$(value 'Demo page')"
 export SERVICE_LOG="$out/dev-run.out"
+export PROGRAMS_STDERR="$out/dev-run.err"
+export PAGE_LOG="$(ls "$out"/state/*/web.log)"
 export SCREENSHOT="$out/screenshot.png"
 for v in WRITER_MNEMONIC WRITER_ADDRESS CONTRACT_ACCOUNT PAGE_URL; do
   [[ -n "${!v}" ]] || { echo "web test: dev-run.sh printed no $v" >&2; exit 1; }
