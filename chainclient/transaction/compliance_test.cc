@@ -28,7 +28,6 @@ namespace chainclient {
 namespace {
 
 constexpr char kFeeReceiver[] = "EndorserFeeReceiverAddress";
-constexpr char kEndorserCall[] = "/pb.xendorser/EndorserCall";
 constexpr char kPostTx[] = "/pb.Xchain/PostTx";
 
 using testing_support::Hex;
