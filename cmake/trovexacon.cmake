@@ -16,8 +16,11 @@ function(trovexacon_test)
 endfunction()
 
 # trovexacon_benchmark(NAME <name> SOURCES <files...> LIBS <targets...>)
-# Built with everything else, run only by scripts/bench.sh.
+# Built with everything else, run only by scripts/bench.sh; the sanitizer build skips them.
 function(trovexacon_benchmark)
+  if(NOT TROVEXACON_BENCHMARKS)
+    return()
+  endif()
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)

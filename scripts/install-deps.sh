@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
   python3 chromium iproute2
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 # The browser test runs on node and npm. A machine that already has them (from any source) keeps
 # them; Debian's packages come in only where there are none.

@@ -1,0 +1,43 @@
+# The sanitizer and fuzzing build: -DTROVEXACON_SANITIZE=ON, configured with clang-16
+# (scripts/test.sh makes it in build-sanitize/). Every library, test and program is built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a report ends the process with a failure,
+# so any report fails its ctest entry. With clang the same objects also carry libFuzzer's
+# coverage instrumentation, and the fuzz targets under fuzz/ link against them: one extra build
+# serves the second run of the suite and the replay of the fuzz corpora.
+
+option(TROVEXACON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TROVEXACON_BENCHMARKS "Build the benchmark binaries" ON)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  include(CheckCXXSourceCompiles)
+  # libstdc++ 12 declares std::expected (and the constexpr std::variant) only when
+  # __cpp_concepts is 202002L, because both need conditionally trivial special members.
+  # clang 16 implements those (P0848) but still reports 201907L for the whole feature; clang 19
+  # is the first to report 202002L. Raise the macro only when <expected> would otherwise be empty.
+  set(CMAKE_REQUIRED_FLAGS "-std=c++23")
+  check_cxx_source_compiles("#include <expected>
+    int main() { std::expected<int, int> e{1}; return *e - 1; }" TROVEXACON_HAVE_STD_EXPECTED)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT TROVEXACON_HAVE_STD_EXPECTED)
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
+endif()
+
+if(TROVEXACON_SANITIZE)
+  set(TROVEXACON_BENCHMARKS OFF)
+  # -O1 keeps the instrumented suite quick without costing much compile time; line tables are
+  # enough for the file:line of every frame in a report.
+  set(_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND _san_flags -fsanitize=fuzzer-no-link)
+    set(_debug_flags -gline-tables-only)
+  else()
+    set(_debug_flags -g1)
+  endif()
+  add_compile_options(${_san_flags} ${_debug_flags})
+  add_link_options(-fsanitize=address,undefined)
+  foreach(_config RELWITHDEBINFO RELEASE DEBUG)
+    set(CMAKE_C_FLAGS_${_config} "-O1 -DNDEBUG")
+    set(CMAKE_CXX_FLAGS_${_config} "-O1 -DNDEBUG")
+  endforeach()
+endif()
