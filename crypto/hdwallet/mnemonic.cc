@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "crypto/hash.h"
-#include "crypto/hdwallet/pbkdf2.h"
+#include "crypto/hdwallet/pbkdf2_combiner.h"
 #include "crypto/hdwallet/whitespace.h"
 #include "crypto/hdwallet/wordlist.h"
 #include "crypto/openssl_error.h"
@@ -115,8 +115,8 @@ common::Result<std::string> GenerateSeedWithErrorChecking(Suite suite, std::stri
   std::string salt = "mnemonic";
   salt += password;
   std::string seed(key_len, '\0');
-  Pbkdf2HmacSha512(mnemonic, salt, kSeedRounds,
-                   {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
+  Pbkdf2HmacSha512Combined(mnemonic, salt, kSeedRounds,
+                           {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
   OPENSSL_cleanse(salt.data(), salt.size());
   return seed;
 }
@@ -141,8 +141,8 @@ common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size
     return common::Fail(internal::OpenSslError("random source failure"));
   }
   std::string seed(key_len, '\0');
-  Pbkdf2HmacSha512(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,
-                   {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
+  Pbkdf2HmacSha512Combined(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,
+                           {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
   OPENSSL_cleanse(random.data(), random.size());
   return seed;
 }

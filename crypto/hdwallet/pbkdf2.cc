@@ -45,11 +45,8 @@ struct Secrets {
   ~Secrets() { OPENSSL_cleanse(this, sizeof(*this)); }
 };
 
-}  // namespace
-
-void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t iterations,
-                      std::span<uint8_t> out) {
-  Secrets s;
+// The inner and outer HMAC states of `password`: one compression each.
+void KeyStates(std::string_view password, Secrets& s) {
   // HMAC key: the password, or its digest when longer than a block.
   std::array<uint8_t, kBlock> key{};
   if (password.size() > kBlock) {
@@ -57,7 +54,6 @@ void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t
   } else {
     std::memcpy(key.data(), password.data(), password.size());
   }
-  // The inner and outer key states are compressed once per call, not per round.
   for (size_t i = 0; i < kBlock; ++i) s.pad[i] = key[i] ^ 0x36;
   SHA512_Init(&s.inner);
   SHA512_Update(&s.inner, s.pad.data(), kBlock);
@@ -65,20 +61,45 @@ void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t
   SHA512_Init(&s.outer);
   SHA512_Update(&s.outer, s.pad.data(), kBlock);
   OPENSSL_cleanse(key.data(), key.size());
+}
+
+// U1 = HMAC(password, salt || INT(i)) into s.block, through the ordinary update
+// path; s.block holds the padding of PrepareDigestBlock.
+void FirstRound(std::string_view salt, uint32_t block_index, Secrets& s) {
+  uint8_t be_index[4] = {uint8_t(block_index >> 24), uint8_t(block_index >> 16),
+                         uint8_t(block_index >> 8), uint8_t(block_index)};
+  s.work = s.inner;
+  SHA512_Update(&s.work, salt.data(), salt.size());
+  SHA512_Update(&s.work, be_index, sizeof be_index);
+  SHA512_Final(s.block.data(), &s.work);
+  s.work = s.outer;
+  SHA512_Transform(&s.work, s.block.data());
+  StoreState(s.work, s.block.data());
+}
+
+}  // namespace
+
+void StartPbkdf2HmacSha512Block(std::string_view password, std::string_view salt,
+                                uint32_t block_index, Pbkdf2BlockStart& start) {
+  Secrets s;
+  KeyStates(password, s);
+  PrepareDigestBlock(s.block.data());
+  std::memcpy(start.inner, s.inner.h, sizeof start.inner);
+  std::memcpy(start.outer, s.outer.h, sizeof start.outer);
+  FirstRound(salt, block_index, s);
+  std::memcpy(start.u1, s.block.data(), sizeof start.u1);
+}
+
+void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t iterations,
+                      std::span<uint8_t> out) {
+  Secrets s;
+  // The inner and outer key states are compressed once per call, not per round.
+  KeyStates(password, s);
 
   PrepareDigestBlock(s.block.data());
   uint32_t block_index = 1;
   for (size_t done = 0; done < out.size(); ++block_index) {
-    // U1 = HMAC(password, salt || INT(i)), through the ordinary update path.
-    uint8_t be_index[4] = {uint8_t(block_index >> 24), uint8_t(block_index >> 16),
-                           uint8_t(block_index >> 8), uint8_t(block_index)};
-    s.work = s.inner;
-    SHA512_Update(&s.work, salt.data(), salt.size());
-    SHA512_Update(&s.work, be_index, sizeof be_index);
-    SHA512_Final(s.block.data(), &s.work);
-    s.work = s.outer;
-    SHA512_Transform(&s.work, s.block.data());
-    StoreState(s.work, s.block.data());
+    FirstRound(salt, block_index, s);
     s.acc = {};
     std::copy_n(s.block.begin(), kDigest, s.acc.begin());
     // U2..Un: each HMAC of a 64-byte value is one inner and one outer

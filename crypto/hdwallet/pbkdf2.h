@@ -14,4 +14,18 @@ namespace crypto::hdwallet {
 void Pbkdf2HmacSha512(std::string_view password, std::string_view salt, uint32_t iterations,
                       std::span<uint8_t> out);
 
+// Where the rounds of one 64-byte output block start: the HMAC key's inner and
+// outer chaining words (after the key block, in native word order) and U1.
+// The caller wipes it after use.
+struct Pbkdf2BlockStart {
+  uint64_t inner[8];
+  uint64_t outer[8];
+  uint8_t u1[64];
+};
+
+// Fills `start` for output block `block_index` (counted from 1), for code
+// that runs the remaining rounds elsewhere (the SIMD lanes).
+void StartPbkdf2HmacSha512Block(std::string_view password, std::string_view salt,
+                                uint32_t block_index, Pbkdf2BlockStart& start);
+
 }  // namespace crypto::hdwallet

@@ -1,0 +1,194 @@
+#include "crypto/hdwallet/pbkdf2_combiner.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "crypto/hdwallet/pbkdf2.h"
+
+namespace crypto::hdwallet {
+namespace {
+
+constexpr size_t kMaxLanes = 8;
+
+// The smallest batch that costs less CPU than its derivations one by one on
+// the scalar loop, from crypto_bench's lane figures: the library's AVX2 lanes
+// pay only when all four are full, its AVX-512 lanes from about five of eight.
+size_t BreakEven(LaneKind kind) {
+  switch (kind) {
+    case LaneKind::kScalar:
+      return 1;
+    case LaneKind::kSse:
+      return 2;
+    case LaneKind::kAvx2:
+      return 4;
+    case LaneKind::kAvx512:
+      return 5;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// One derivation, on its caller's stack for as long as the caller waits.
+struct Pbkdf2Combiner::Waiter {
+  enum class State { kWaiting, kLead, kDone };
+  Pbkdf2Job job;
+  State state = State::kWaiting;
+  std::condition_variable wake;
+  // Set when the waiter leads: the derivations it computes, itself first.
+  Waiter* group[kMaxLanes];
+  size_t group_size = 0;
+};
+
+Pbkdf2Combiner::Pbkdf2Combiner(LaneKind kind, size_t min_batch, ScalarFn scalar)
+    : scalar_(std::move(scalar)) {
+  if (!scalar_) scalar_ = Pbkdf2HmacSha512;
+  // Without an engine for the kind (CPU lacking the instructions), scalar only.
+  auto engine = LaneEngine::Make(kind);
+  kind_ = engine ? kind : LaneKind::kScalar;
+  lanes_ = engine ? engine->lanes() : 1;
+  min_batch_ = min_batch != 0 ? min_batch : BreakEven(kind_);
+  if (engine) idle_engines_.push_back(std::move(engine));
+  pending_.reserve(kMaxLanes);
+}
+
+Pbkdf2Combiner::~Pbkdf2Combiner() = default;
+
+Pbkdf2Combiner::Stats Pbkdf2Combiner::stats() const {
+  std::lock_guard lock(mu_);
+  Stats s = stats_;
+  s.waiting = pending_.size();
+  return s;
+}
+
+void Pbkdf2Combiner::Derive(std::string_view password, std::string_view salt, uint32_t iterations,
+                            std::span<uint8_t> out) {
+  if (lanes_ <= 1 || out.size() > 64) {
+    scalar_(password, salt, iterations, out);
+    if (lanes_ > 1) {
+      std::lock_guard lock(mu_);
+      ++stats_.scalar;
+    }
+    return;
+  }
+  Waiter self;
+  self.job = {password, salt, iterations, out};
+  std::unique_lock lock(mu_);
+  if (pending_.size() + 1 >= lanes_) {
+    // This arrival fills the lanes: it takes the oldest waiters with it.
+    self.group[0] = &self;
+    self.group_size = 1;
+    const size_t take = lanes_ - 1;
+    for (size_t i = 0; i < take; ++i) self.group[self.group_size++] = pending_[i];
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    ++running_;
+  } else if (running_ == 0) {
+    // No company: the scalar loop, at once.
+    self.group[0] = &self;
+    self.group_size = 1;
+    ++running_;
+  } else {
+    pending_.push_back(&self);
+    self.wake.wait(lock, [&] { return self.state != Waiter::State::kWaiting; });
+    if (self.state == Waiter::State::kDone) return;
+  }
+  lock.unlock();
+  RunGroup(self.group, self.group_size);
+  Finish(&self, self.group, self.group_size);
+}
+
+void Pbkdf2Combiner::RunGroup(Waiter* const* group, size_t n) {
+  if (n > 1) {
+    if (auto engine = TakeEngine()) {
+      Pbkdf2Job jobs[kMaxLanes];
+      for (size_t i = 0; i < n; ++i) jobs[i] = group[i]->job;
+      engine->Run({jobs, n});
+      ReturnEngine(std::move(engine));
+      std::lock_guard lock(mu_);
+      ++stats_.batches;
+      stats_.batched += n;
+      return;
+    }
+  }
+  // A lone derivation, or no engine to be had (no memory): one by one.
+  for (size_t i = 0; i < n; ++i) {
+    const Pbkdf2Job& j = group[i]->job;
+    scalar_(j.password, j.salt, j.iterations, j.out);
+  }
+  std::lock_guard lock(mu_);
+  stats_.scalar += n;
+}
+
+void Pbkdf2Combiner::Finish(Waiter* self, Waiter* const* group, size_t n) {
+  std::lock_guard lock(mu_);
+  --running_;
+  // Each waiter's condition variable is signalled under the lock: the waiter
+  // cannot return, and drop it, before the lock is free again.
+  for (size_t i = 0; i < n; ++i) {
+    if (group[i] == self) continue;
+    group[i]->state = Waiter::State::kDone;
+    group[i]->wake.notify_one();
+  }
+  if (running_ == 0 && !pending_.empty()) HandOverLocked();
+}
+
+void Pbkdf2Combiner::HandOverLocked() {
+  if (pending_.size() >= min_batch_) {
+    Waiter* lead = pending_.front();
+    lead->group_size = 0;
+    for (Waiter* w : pending_) lead->group[lead->group_size++] = w;
+    lead->state = Waiter::State::kLead;
+    ++running_;
+    lead->wake.notify_one();
+  } else {
+    // Too few to pay for the lanes: each on its own thread, at once.
+    for (Waiter* w : pending_) {
+      w->group[0] = w;
+      w->group_size = 1;
+      w->state = Waiter::State::kLead;
+      ++running_;
+      w->wake.notify_one();
+    }
+  }
+  pending_.clear();
+}
+
+std::unique_ptr<LaneEngine> Pbkdf2Combiner::TakeEngine() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_engines_.empty()) {
+      auto engine = std::move(idle_engines_.back());
+      idle_engines_.pop_back();
+      return engine;
+    }
+  }
+  return LaneEngine::Make(kind_);
+}
+
+void Pbkdf2Combiner::ReturnEngine(std::unique_ptr<LaneEngine> engine) {
+  std::lock_guard lock(mu_);
+  idle_engines_.push_back(std::move(engine));
+}
+
+LaneKind LaneKindFromEnvironment() {
+  const char* setting = std::getenv("TROVEXACON_PBKDF2_LANES");
+  const CpuFeatures cpu = DetectCpuFeatures();
+  auto kind = ChooseLaneKind(cpu, setting == nullptr ? "" : setting);
+  if (kind) return *kind;
+  common::LogLine(kind.error().message());
+  return *ChooseLaneKind(cpu, "");
+}
+
+Pbkdf2Combiner& SharedPbkdf2Combiner() {
+  // Never destroyed: derivations may still run while the process exits.
+  static Pbkdf2Combiner* combiner = new Pbkdf2Combiner(LaneKindFromEnvironment());
+  return *combiner;
+}
+
+void Pbkdf2HmacSha512Combined(std::string_view password, std::string_view salt, uint32_t iterations,
+                              std::span<uint8_t> out) {
+  SharedPbkdf2Combiner().Derive(password, salt, iterations, out);
+}
+
+}  // namespace crypto::hdwallet
