@@ -1,10 +1,6 @@
 #include "chainclient/client.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include <utility>
-
-#include "chainclient/connection/channel_settings.h"
 
 namespace chainclient {
 
@@ -36,69 +32,27 @@ common::Status XClient::init() {
   } else {
     cfg_ = &GetInstance();
   }
+  suite_ = GetCryptoClient(*cfg_);
   return initConn();
 }
 
 common::Status XClient::initConn() {
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  grpc::ChannelArguments args = BaseArguments();
-  if (opt_.grpcTLS && !opt_.grpcTLS->serverName.empty()) {
-    auto tls = TlsCredentials(*opt_.grpcTLS, args);
-    if (!tls) return common::Fail(tls.error());
-    creds = std::move(*tls);
-  }
-  if (opt_.useGrpcGZIP) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  auto node = SharedConnection(node_, NodeSettings(opt_));
+  if (!node) return common::Fail(node.error());
+  xconn_ = std::move(*node);
   // The endorser is always plaintext and never compressed.
   if (cfg_->ComplianceCheck.IsNeedComplianceCheck) {
-    endorser_dial_ = DirectDial::Start(cfg_->EndorseServiceHost);
-    endorser_args_ = BaseArguments();
+    auto endorser = SharedConnection(cfg_->EndorseServiceHost, ConnectionSettings{});
+    if (!endorser) return common::Fail(endorser.error());
+    econn_ = std::move(*endorser);
   }
-
-  if (!creds) {
-    // The connection starts now and becomes a channel on the first call, so that an
-    // unreachable node fails that call, not New.
-    node_dial_ = DirectDial::Start(node_);
-    node_args_ = std::move(args);
-    return {};
-  }
-  // Creating a channel does not connect: the connection is made in the
-  // background and the first call waits for it.
-  xconn_ = grpc::CreateCustomChannel(node_, creds, args);
-  if (!xconn_) return common::Fail("grpc: cannot create channel for " + node_);
-  xc_ = pb::Xchain::NewStub(xconn_);
-  esc_ = pb::EventService::NewStub(xconn_);
   return {};
 }
 
-std::shared_ptr<grpc::Channel> XClient::PlaintextChannel(const std::string& target,
-                                                         std::optional<DirectDial>& dial,
-                                                         const grpc::ChannelArguments& args) {
-  std::shared_ptr<grpc::Channel> channel;
-  if (dial) channel = dial->Finish(args);
-  dial.reset();
-  if (channel) return channel;
-  // A target only gRPC's resolver understands, or no connection: gRPC's own channel tries
-  // again and, if it fails too, reports it on the call in its own words.
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-}
-
-pb::Xchain::StubInterface& XClient::xc() {
-  if (!xc_) {
-    xconn_ = PlaintextChannel(node_, node_dial_, *node_args_);
-    node_args_.reset();
-    xc_ = pb::Xchain::NewStub(xconn_);
-    esc_ = pb::EventService::NewStub(xconn_);
-  }
-  return *xc_;
-}
+pb::Xchain::StubInterface* XClient::xc() { return &xconn_->node(); }
 
 pb::xendorser::StubInterface* XClient::ec() {
-  if (!ec_ && endorser_args_) {
-    econn_ = PlaintextChannel(cfg_->EndorseServiceHost, endorser_dial_, *endorser_args_);
-    endorser_args_.reset();
-    ec_ = pb::xendorser::NewStub(econn_);
-  }
-  return ec_.get();
+  return econn_ ? &econn_->endorser() : nullptr;
 }
 
 }  // namespace chainclient

@@ -192,9 +192,21 @@ TEST_F(ClientTest, ResolverSchemeTargetsReachTheNode) {
   EXPECT_EQ(node->Methods().size(), 2u);
 }
 
-// The node and endorser connections start when the client is made, before any call, and New
-// does not wait for them. A client that goes without a call (a query with compliance checks
-// never calls the node) closes them.
+// Accepts the connections that arrive at `listener` until none comes for `quiet_ms`; the
+// accepted sockets are kept open in `into`.
+int AcceptAll(testing_support::LoopbackListener& listener, std::vector<int>& into,
+              int quiet_ms) {
+  int n = 0;
+  while (listener.ConnectionWaiting(quiet_ms)) {
+    into.push_back(listener.Accept());
+    ++n;
+  }
+  return n;
+}
+
+// The node and endorser connections start when the first client for them is made, before any
+// call, and New does not wait for them. They outlive the client: later clients use them, and
+// no further connection arrives.
 TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
   testing_support::LoopbackListener node, endorser;
   ASSERT_FALSE(node.port().empty() || endorser.port().empty());
@@ -206,17 +218,16 @@ TEST_F(ClientTest, NewStartsConnectingWithoutWaiting) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(node.ConnectionWaiting(2000));
   EXPECT_TRUE(endorser.ConnectionWaiting(2000));
+  std::vector<int> peers;
+  EXPECT_EQ(AcceptAll(node, peers, 500), kConnectionsPerTarget);
+  EXPECT_EQ(AcceptAll(endorser, peers, 500), kConnectionsPerTarget);
 
-  const int peers[] = {node.Accept(), endorser.Accept()};
   c->reset();
-  for (int peer : peers) {
-    ASSERT_GE(peer, 0);
-    pollfd p{peer, POLLIN, 0};
-    char byte;
-    EXPECT_TRUE(::poll(&p, 1, 2000) == 1 && ::read(peer, &byte, 1) == 0)
-        << "the client's end is still open";
-    ::close(peer);
-  }
+  auto again = XClient::New(node.target());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(AcceptAll(node, peers, 300), 0);
+  EXPECT_EQ(AcceptAll(endorser, peers, 100), 0);
+  for (int fd : peers) ::close(fd);
 }
 
 // A port that answers in HTTP/1 and hangs up fails the call with an rpc error, on a
@@ -299,6 +310,15 @@ TEST_F(TlsTest, ConnectsWithClientCertificate) {
   auto tx = Query(**c);
   ASSERT_TRUE(tx) << tx.error().text();
   EXPECT_EQ(node_->Methods().size(), 1u);
+}
+
+// A TLS connection starts at New as a plaintext one does, not at the first call.
+TEST_F(TlsTest, ConnectionStartsAtNew) {
+  testing_support::LoopbackListener listener;
+  ASSERT_FALSE(listener.port().empty());
+  auto c = XClient::New(listener.target(), {WithGrpcTLS("node.test", ca_, cert_, key_)});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(listener.ConnectionWaiting(2000));
 }
 
 TEST_F(TlsTest, TlsWithGzip) {

@@ -54,7 +54,7 @@ common::Status XClient::postTx(const pb::Transaction& tx, const std::string& bcn
 
   grpc::ClientContext ctx;
   pb::CommonReply reply;
-  grpc::Status rpc = xc().PostTx(&ctx, status, &reply);
+  grpc::Status rpc = xc()->PostTx(&ctx, status, &reply);
   if (!rpc.ok()) return common::Fail("xuperclient post tx failed", RpcError(rpc));
   if (!reply.has_header()) throw common::InternalFailure("PostTx reply has no header");
 

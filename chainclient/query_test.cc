@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "chainclient/client.h"
@@ -502,7 +504,9 @@ TEST_F(QueryTest, SlowNodeIsWaitedFor) {
   ASSERT_TRUE(tx->ContractResponse);
 }
 
-TEST_F(QueryTest, ConcurrentRequestsEachUseTheirOwnClient) {
+// Threads each make their own client for every query; all clients share the process's
+// connection to the node, and every caller still gets its own answer.
+TEST_F(QueryTest, ConcurrentClientsShareTheNodeConnection) {
   node_->OnPreExecWithSelectUTXO(
       [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
         *resp = FakeNode::DefaultPreExecReply(req);
@@ -513,12 +517,18 @@ TEST_F(QueryTest, ConcurrentRequestsEachUseTheirOwnClient) {
       });
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
+  std::mutex mu;
+  std::set<const Connection*> connections;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string id = std::to_string(t * 100 + i);
         auto c = XClient::New(node_->address());
         if (!c) continue;
+        {
+          std::lock_guard lock(mu);
+          connections.insert((*c)->xconn().get());
+        }
         auto tx = (*c)->QueryWasmContract(account_, "trovexacon", "queryRecords", {{"id", id}});
         if (tx && tx->ContractResponse && tx->ContractResponse->body() == id) ++good;
       }
@@ -527,6 +537,9 @@ TEST_F(QueryTest, ConcurrentRequestsEachUseTheirOwnClient) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 200);
   EXPECT_EQ(node_->PreExecRequests().size(), 200u);
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_GE(node_->ConnectionCount(), 1u);
+  EXPECT_LE(node_->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget));
 }
 
 int OpenDescriptors() {
@@ -539,36 +552,28 @@ int OpenDescriptors() {
   return n - 1;  // the directory stream itself
 }
 
-TEST_F(QueryTest, ClientsReleaseTheirConnections) {
+// Clients come and go; the connections stay: a thousand queries, some on clients that are
+// kept, open no descriptor beyond those of the first queries.
+TEST_F(QueryTest, ClientsComeAndGoConnectionsStay) {
   auto run = [this](int count) {
     for (int i = 0; i < count; ++i) {
       auto tx = Client()->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
       ASSERT_TRUE(tx) << tx.error().text();
     }
   };
-  // Connections close in the background; give them a moment to go.
-  auto settled = [](int limit) {
-    int n = OpenDescriptors();
-    for (int i = 0; i < 100 && n > limit; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      n = OpenDescriptors();
-    }
-    return n;
-  };
   run(10);
-  int after_ten = settled(0);
-  ASSERT_GT(after_ten, 0);
-  // A client that is kept holds a connection: the count does see them.
+  const int after_ten = OpenDescriptors();
   {
     std::vector<std::unique_ptr<XClient>> kept;
     for (int i = 0; i < 5; ++i) {
       kept.push_back(Client());
       ASSERT_TRUE(kept.back()->QueryWasmContract(account_, "trovexacon", "queryRecords", {}));
     }
-    EXPECT_GE(OpenDescriptors(), after_ten + 5);
+    EXPECT_LE(OpenDescriptors(), after_ten);
   }
-  run(990);
-  EXPECT_LE(settled(after_ten), after_ten);
+  run(985);
+  EXPECT_LE(OpenDescriptors(), after_ten);
+  EXPECT_LE(node_->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget));
 }
 
 }  // namespace

@@ -28,10 +28,20 @@ const pb::ContractResponse& ContractResponseOf(const chainclient::Transaction& t
 
 }  // namespace
 
+const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
+    const crypto::CryptoClient& suite) {
+  // Concurrent first queries wait here for the one derivation.
+  std::call_once(query_account_once_, [&] {
+    query_account_derivations_.fetch_add(1);
+    query_account_ = chainclient::RetrieveAccount(settings_.query_mnemonic, kLanguage, suite);
+  });
+  return *query_account_;
+}
+
 std::string ChainRecordOperations::queryRecords(const std::string& id) {
   auto client = chainclient::XClient::New(settings_.node);
   if (!client) return Failure("new xuper Client error: ", client.error());
-  auto account = chainclient::RetrieveAccount(settings_.query_mnemonic, kLanguage);
+  const auto& account = queryAccount((*client)->suite());
   if (!account) return Failure("retrieveAccount err: ", account.error());
   std::map<std::string, std::string> args{{"id", id}};
   auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", args);
@@ -46,7 +56,7 @@ std::string ChainRecordOperations::invoke(const std::string& method,
                                           const char* failure_prefix) {
   auto client = chainclient::XClient::New(settings_.node);
   if (!client) return Failure("new xuper Client error: ", client.error());
-  auto acc = chainclient::RetrieveAccount(account, kLanguage);
+  auto acc = chainclient::RetrieveAccount(account, kLanguage, (*client)->suite());
   if (!acc) return Failure("retrieveAccount err: ", acc.error());
   if (auto set = acc->SetContractAccount(contractAccount); !set) {
     return Failure("setContractAccount err: ", set.error());

@@ -1,10 +1,18 @@
-// The record operations on the chain: each call makes its own XClient, Account and
-// argument map, talks to the contract "trovexacon" and turns every outcome into the
-// reply text. Holds only the immutable settings, so one instance serves all threads.
+// The record operations on the chain: each call makes its own XClient (on the process's
+// shared node connections), Account and argument map, talks to the contract "trovexacon" and
+// turns every outcome into the reply text. The query account is the exception: its mnemonic
+// never changes, so it is derived once, at the first query, and that outcome (an error
+// included) serves every query after it. One instance serves all threads.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "chainclient/transaction/account.h"
+#include "common/error.h"
 
 #include "service/operations.h"
 #include "service/settings.h"
@@ -14,6 +22,8 @@ namespace service {
 class ChainRecordOperations : public RecordOperations {
  public:
   explicit ChainRecordOperations(Settings settings) : settings_(std::move(settings)) {}
+  ChainRecordOperations(const ChainRecordOperations&) = delete;
+  ChainRecordOperations& operator=(const ChainRecordOperations&) = delete;
 
   std::string queryRecords(const std::string& id) override;
   std::string addRecords(const std::string& id, const std::string& desc, const std::string& account,
@@ -29,7 +39,19 @@ class ChainRecordOperations : public RecordOperations {
                      const std::string& account, const std::string& contractAccount,
                      const char* failure_prefix);
 
+  // Derives the query account on the first call; later calls return the same outcome.
+  const common::Result<chainclient::Account>& queryAccount(const crypto::CryptoClient& suite);
+
   Settings settings_;
+  std::once_flag query_account_once_;
+  std::optional<common::Result<chainclient::Account>> query_account_;
+
+ public:
+  // How many times the query account was derived (tests).
+  int queryAccountDerivations() const { return query_account_derivations_.load(); }
+
+ private:
+  std::atomic<int> query_account_derivations_{0};
 };
 
 }  // namespace service

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -84,6 +85,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     static std::vector<std::unique_ptr<testing::LogCapture>> all_reports;
     auto* ops =
         all_ops.emplace_back(new ChainRecordOperations(Settings{node, query_mnemonic})).get();
+    ops_ = ops;
     auto* reports = all_reports.emplace_back(new testing::LogCapture).get();
     reports_ = reports;
     RouterSinks sinks{[](std::string_view) {}, reports->Sink(), false};
@@ -160,6 +162,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
   }
 
   std::unique_ptr<FakeNode> node_;
+  ChainRecordOperations* ops_ = nullptr;
   std::shared_ptr<HttpServer> server_;
   testing::LogCapture* reports_ = nullptr;
   std::string caller_;
@@ -198,9 +201,35 @@ TEST_P(RoutesChainTest, QueryBodyThatIsNotUtf8IsStillAnswered) {
   EXPECT_EQ(r.body, R"({"resp":"data:a\ufffd\u003c"})");
 }
 
+// The query account is derived once, by the first query, however many queries come at once;
+// every query then pre-executes as that one account.
+TEST_P(RoutesChainTest, QueryAccountIsDerivedOnce) {
+  EXPECT_EQ(ops_->queryAccountDerivations(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        if (Resp(Post("/query", "id=7")) == "data:ok") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 32);
+  EXPECT_EQ(ops_->queryAccountDerivations(), 1);
+  auto reqs = node_->PreExecRequests();
+  ASSERT_EQ(reqs.size(), 32u);
+  for (const auto& r : reqs) EXPECT_EQ(r.address(), reqs[0].address());
+}
+
+// A query mnemonic that does not derive gives the same reply to every query, from the one
+// derivation that failed.
 TEST_P(RoutesChainTest, BadQueryMnemonic) {
   StartServer(node_->address(), "not a mnemonic");
-  EXPECT_THAT(Resp(Post("/query", "id=7")), StartsWith("retrieveAccount err: "));
+  const std::string first = Resp(Post("/query", "id=7"));
+  EXPECT_THAT(first, StartsWith("retrieveAccount err: "));
+  EXPECT_EQ(Resp(Post("/query", "id=8")), first);
+  EXPECT_EQ(ops_->queryAccountDerivations(), 1);
   EXPECT_TRUE(node_->Calls().empty());
 }
 

@@ -265,8 +265,10 @@ const CommConfig& GetInstance() {
   return *p;
 }
 
-std::unique_ptr<crypto::CryptoClient> GetCryptoClient() {
-  if (GetInstance().Crypto == "gm") return crypto::NewGmCryptoClient();
+std::unique_ptr<crypto::CryptoClient> GetCryptoClient() { return GetCryptoClient(GetInstance()); }
+
+std::unique_ptr<crypto::CryptoClient> GetCryptoClient(const CommConfig& cfg) {
+  if (cfg.Crypto == "gm") return crypto::NewGmCryptoClient();
   return crypto::NewXchainCryptoClient();
 }
 

@@ -61,6 +61,8 @@ const CommConfig& GetInstance();
 // A new crypto suite: the gm suite when the shared record's Crypto is exactly
 // "gm", else the xchain suite.
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient();
+// The suite `cfg` names, by the same rule.
+std::unique_ptr<crypto::CryptoClient> GetCryptoClient(const CommConfig& cfg);
 
 // Tests only: installs `cfg` as the shared record, or with nullopt forgets it
 // so that the next GetInstance loads the file again.

@@ -98,15 +98,6 @@ std::string CertificatePool(const std::string& pem) {
 grpc::ChannelArguments BaseArguments() {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReplyBytes);
-  // Each client gets its own connection, closed when the client goes, instead
-  // of sharing subchannels from the process-wide pool.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A connection made for one operation carries one to three small calls:
-  // estimating its bandwidth (BDP pings) to grow the flow-control window and
-  // registering it for channelz introspection (a process-wide registry under
-  // one lock) are work that nothing here ever uses.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   return args;
 }
 

@@ -16,6 +16,8 @@ struct grpcTLSConfig {
   std::string cacertFile;  // PEM CA certificates the server must chain to
   std::string certFile;    // PEM client certificate
   std::string keyFile;     // PEM private key of the client certificate
+
+  bool operator==(const grpcTLSConfig&) const = default;
 };
 
 struct clientOptions {

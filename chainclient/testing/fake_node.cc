@@ -135,7 +135,7 @@ std::unique_ptr<FakeNode> FakeNode::Start(FakeNodeOptions options) {
   }
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", creds, &node->port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &node->port_);
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   if (!options.accept_gzip) {
@@ -174,12 +174,20 @@ void FakeNode::Record(const std::string& method, const google::protobuf::Message
   call.method = method;
   grpc::string_ref authority = ctx.ExperimentalGetAuthority();
   call.authority.assign(authority.data(), authority.size());
+  call.peer = ctx.peer();
   req.SerializeToString(&call.request_bytes);
   for (const auto& [k, v] : ctx.client_metadata()) {
     call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
+}
+
+size_t FakeNode::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> peers;
+  for (const auto& c : calls_) peers.insert(c.peer);
+  return peers.size();
 }
 
 std::vector<RecordedCall> FakeNode::Calls() const {

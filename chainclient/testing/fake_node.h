@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct FakeNodeOptions {
   // When false the server refuses compressed requests, so a test can tell
   // whether a client compresses.
   bool accept_gzip = true;
+  // 0: a port of the system's choice; else this port (a node restarted where it was).
+  int port = 0;
 };
 
 // One recorded call: method path ("/pb.Xchain/PreExecWithSelectUTXO", ...), the
@@ -40,6 +43,7 @@ struct FakeNodeOptions {
 struct RecordedCall {
   std::string method;
   std::string authority;  // the call's :authority
+  std::string peer;       // "ipv4:127.0.0.1:<client port>": one per client connection
   std::string request_bytes;
   std::multimap<std::string, std::string> metadata;
 };
@@ -81,6 +85,8 @@ class FakeNode {
   std::vector<pb::TxStatus> PostTxRequests() const;
   std::vector<pb::EndorserRequest> EndorserRequests() const;
   void ClearCalls();
+  // How many client connections the recorded calls came over.
+  size_t ConnectionCount() const;
 
   // The default PreExec answer for `req` (usable inside custom handlers).
   static pb::PreExecWithSelectUTXOResponse DefaultPreExecReply(

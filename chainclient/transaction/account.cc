@@ -32,8 +32,12 @@ std::string Account::GetAuthRequire() const {
 }
 
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language) {
-  auto suite = GetCryptoClient();
-  auto ecdsa = suite->RetrieveAccountByMnemonic(mnemonic, language);
+  return RetrieveAccount(mnemonic, language, *GetCryptoClient());
+}
+
+common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
+                                        const crypto::CryptoClient& suite) {
+  auto ecdsa = suite.RetrieveAccountByMnemonic(mnemonic, language);
   if (!ecdsa) return common::Fail(ecdsa.error());
   Account acc;
   acc.Address = std::move(ecdsa->Address);

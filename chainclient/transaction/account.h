@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "crypto/crypto_client.h"
 
 namespace chainclient {
 
@@ -28,8 +29,10 @@ struct Account {
 };
 
 // Derives the account of `mnemonic` (language 1: Simplified Chinese word list,
-// 2: English) with the crypto suite the configuration selects. The suite's
-// error is returned unchanged.
+// 2: English) with `suite`. The suite's error is returned unchanged.
+common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
+                                        const crypto::CryptoClient& suite);
+// The same with the suite the shared configuration selects.
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language);
 
 }  // namespace chainclient

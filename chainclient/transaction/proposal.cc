@@ -21,6 +21,11 @@ std::optional<std::string> AddGas(const std::string& fee, int64_t gas) {
   return (*sum + Amount(gas)).ToDecimal();
 }
 
+// What a call reports on a client without a node connection (only test clients lack one).
+grpc::Status NoNode() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "node connection not set");
+}
+
 }  // namespace
 
 common::Result<int64_t> ParseInt64(const std::string& text) {
@@ -54,10 +59,10 @@ common::Result<int64_t> ParseInt64(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
-Proposal::Proposal(XClient* x, const Request* r, const CommConfig* c)
+Proposal::Proposal(ChainAccess* x, const Request* r, const CommConfig* c)
     : xclient(x), request(r), cfg(c) {}
 
-common::Result<std::unique_ptr<Proposal>> Proposal::NewProposal(XClient* xclient,
+common::Result<std::unique_ptr<Proposal>> Proposal::NewProposal(ChainAccess* xclient,
                                                                 const Request* request,
                                                                 const CommConfig* cfg) {
   if (xclient == nullptr || request == nullptr || cfg == nullptr) {
@@ -182,7 +187,8 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
   pb::PreExecWithSelectUTXOResponse pre;
   {
     grpc::ClientContext ctx;
-    grpc::Status st = xclient->xc().PreExecWithSelectUTXO(&ctx, req, &pre);
+    pb::Xchain::StubInterface* xc = xclient->xc();
+    grpc::Status st = xc != nullptr ? xc->PreExecWithSelectUTXO(&ctx, req, &pre) : NoNode();
     if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
   }
   if (request->opt.onlyFeeFromAccount) {
@@ -196,7 +202,8 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
     in.set_totalneed(*need);
     grpc::ClientContext ctx;
     pb::UtxoOutput out;
-    grpc::Status st = xclient->xc().SelectUTXO(&ctx, in, &out);
+    pb::Xchain::StubInterface* xc = xclient->xc();
+    grpc::Status st = xc != nullptr ? xc->SelectUTXO(&ctx, in, &out) : NoNode();
     if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
     feePreResp = std::move(out);
   }

@@ -1,7 +1,7 @@
 // Proposal: carries one contract invocation from pre-execution with UTXO
 // selection to a signed ledger transaction. Made per invocation, used by one
-// thread, dropped after it. It points at its client, request and configuration,
-// which must outlive it.
+// thread, dropped after it. It points at its client (the node and endorser stubs
+// and the crypto suite), request and configuration, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chainclient/client.h"
+#include "chainclient/transaction/chain_access.h"
 #include "chainclient/config/config.h"
 #include "chainclient/transaction/request.h"
 #include "chainclient/transaction/transaction_record.h"
@@ -26,7 +26,7 @@ common::Result<int64_t> ParseInt64(const std::string& text);
 
 class Proposal {
  public:
-  static common::Result<std::unique_ptr<Proposal>> NewProposal(XClient* xclient,
+  static common::Result<std::unique_ptr<Proposal>> NewProposal(ChainAccess* xclient,
                                                                const Request* request,
                                                                const CommConfig* cfg);
 
@@ -53,7 +53,7 @@ class Proposal {
   common::Result<pb::Transaction> genComplianceCheckTx() const;
   common::Result<Transaction> Build();
 
-  XClient* xclient = nullptr;
+  ChainAccess* xclient = nullptr;
   const Request* request = nullptr;
   std::optional<pb::PreExecWithSelectUTXOResponse> preResp;
   std::optional<pb::UtxoOutput> feePreResp;
@@ -63,11 +63,9 @@ class Proposal {
   int32_t txVersion = 3;
 
  private:
-  Proposal(XClient* xclient, const Request* request, const CommConfig* cfg);
+  Proposal(ChainAccess* xclient, const Request* request, const CommConfig* cfg);
   common::Status preExecThroughEndorser(const pb::PreExecWithSelectUTXORequest& req);
   common::Status preExecOnNode(const pb::PreExecWithSelectUTXORequest& req);
-
-  // Write-path helpers (transaction.cc, sign.cc, compliance.cc)
 };
 
 }  // namespace chainclient

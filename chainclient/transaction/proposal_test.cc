@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chainclient/testing/offline_client.h"
 #include "chainclient/transaction/errors.h"
 
 namespace chainclient {
@@ -55,9 +56,7 @@ class ProposalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetInstanceForTesting(CommConfig{});
-    auto c = XClient::New("127.0.0.1:1");  // never called here
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
+    client_ = std::make_unique<testing_support::OfflineClient>();
     account_.Address = "addrA";
   }
   void TearDown() override { ResetInstanceForTesting(std::nullopt); }
@@ -74,7 +73,7 @@ class ProposalTest : public ::testing::Test {
     return *r;
   }
 
-  std::unique_ptr<XClient> client_;
+  std::unique_ptr<testing_support::OfflineClient> client_;
   Account account_;
 };
 
@@ -82,7 +81,7 @@ TEST_F(ProposalTest, NewProposalNeedsAllThree) {
   Request req = Req();
   CommConfig cfg;
   for (auto [x, r, c] :
-       {std::tuple<XClient*, const Request*, const CommConfig*>{nullptr, &req, &cfg},
+       {std::tuple<ChainAccess*, const Request*, const CommConfig*>{nullptr, &req, &cfg},
         {client_.get(), nullptr, &cfg},
         {client_.get(), &req, nullptr}}) {
     auto p = Proposal::NewProposal(x, r, c);

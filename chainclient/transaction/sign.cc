@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "chainclient/config/config.h"
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/transaction/transaction.h"
 #include "wire/txhash/txhash.h"
@@ -17,11 +16,11 @@ std::shared_ptr<pb::ContractResponse> lastContractResponse(const Proposal& p) {
 }
 
 common::Result<std::string> Proposal::signTx(pb::Transaction& tx) const {
-  // The suite follows the shared configuration; the key text is read again for
-  // every signature so that no key outlives the call.
-  auto suite = GetCryptoClient();
+  // The suite is the client's; the key text is read again for every signature so
+  // that no key outlives the call.
+  const crypto::CryptoClient& suite = xclient->suite();
   const Account& account = *request->initiatorAccount;
-  auto key = suite->GetEcdsaPrivateKeyFromJsonStr(account.PrivateKey);
+  auto key = suite.GetEcdsaPrivateKeyFromJsonStr(account.PrivateKey);
   if (!key) return std::unexpected(key.error());
 
   // The digest leaves out txid and both signature lists, so an endorser's
@@ -29,7 +28,7 @@ common::Result<std::string> Proposal::signTx(pb::Transaction& tx) const {
   auto digest = wire::MakeTxDigestHash(tx);
   if (!digest) return std::unexpected(digest.error());
 
-  auto signature = suite->SignECDSA(*key, *digest);
+  auto signature = suite.SignECDSA(*key, *digest);
   if (!signature) return std::unexpected(signature.error());
 
   pb::SignatureInfo info;

@@ -1,0 +1,104 @@
+#include "chainclient/connection/connection.h"
+
+#include <grpc/compression.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "chainclient/connection/channel_settings.h"
+
+namespace chainclient {
+
+ConnectionSettings NodeSettings(const clientOptions& opt) {
+  ConnectionSettings s;
+  if (opt.grpcTLS && !opt.grpcTLS->serverName.empty()) s.tls = opt.grpcTLS;
+  s.gzip = opt.useGrpcGZIP;
+  return s;
+}
+
+common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& target,
+                                                             const ConnectionSettings& settings) {
+  grpc::ChannelArguments args = BaseArguments();
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (settings.tls) {
+    auto tls = TlsCredentials(*settings.tls, args);
+    if (!tls) return common::Fail(tls.error());
+    creds = std::move(*tls);
+  }
+  if (settings.gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  // A call has no deadline, so a peer that took the connection and stopped answering (a
+  // stopped node, whose kernel still holds the socket) would hold its calls for good; the
+  // unanswered ping ends the connection instead. A slow node that is alive answers pings.
+  const int keepalive_ms = static_cast<int>(settings.keepalive.count());
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keepalive_ms);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, keepalive_ms);
+  // gRPC's own ceiling is two minutes: a node back after a long outage would wait that long.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(settings.max_backoff.count()));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                  1000, settings.max_backoff.count())));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(settings.connect_timeout.count()));
+  // Channels with equal arguments would share one subchannel, and so one HTTP/2 connection,
+  // through gRPC's process-wide pool; each channel of the set keeps its own.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+
+  std::shared_ptr<Connection> conn(new Connection(target));
+  const int n = settings.channels > 0 ? settings.channels : 1;
+  conn->lanes_.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Lane lane;
+    lane.channel = grpc::CreateCustomChannel(target, creds, args);
+    // Connect now, TLS or not, so the first call does not pay for the handshake.
+    lane.channel->GetState(/*try_to_connect=*/true);
+    lane.xc = pb::Xchain::NewStub(lane.channel);
+    lane.ec = pb::xendorser::NewStub(lane.channel);
+    conn->lanes_.push_back(std::move(lane));
+  }
+  return conn;
+}
+
+Connection::Lane& Connection::Next() {
+  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+}
+
+pb::Xchain::StubInterface& Connection::node() { return *Next().xc; }
+
+pb::xendorser::StubInterface& Connection::endorser() { return *Next().ec; }
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  struct Entry {
+    std::string target;
+    ConnectionSettings settings;
+    std::shared_ptr<Connection> conn;
+  };
+  std::vector<Entry> entries;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry();  // lives for the process, like its connections
+  return *r;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Connection>> SharedConnection(const std::string& target,
+                                                             const ConnectionSettings& settings) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  for (const auto& e : r.entries) {
+    if (e.target == target && e.settings == settings) return e.conn;
+  }
+  auto made = Connection::Make(target, settings);
+  if (!made) return common::Fail(made.error());
+  r.entries.push_back({target, settings, *made});
+  return *made;
+}
+
+}  // namespace chainclient
