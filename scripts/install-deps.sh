@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
+  systemd
   python3 chromium iproute2
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
