@@ -52,7 +52,10 @@ function show(area, outcome) {
   } else if (outcome.ok && outcome.body !== undefined && outcome.body !== '') {
     area.append(labelled('Contract reply', 'pre', 'body', outcome.body));
   }
-  if (outcome.text !== undefined) area.append(labelled('Reply text', 'pre', 'reply', outcome.text));
+  // A failure text already is the message; anything else is shown as it came, too.
+  if (outcome.text !== undefined && outcome.text.trimEnd() !== outcome.message) {
+    area.append(labelled('Reply text', 'pre', 'reply', outcome.text));
+  }
 }
 
 function showPending(area) {
