@@ -56,6 +56,11 @@ for _ in $(seq 600); do
 done
 grep -q '^Ctrl-C stops' "$out/dev-run.out" || { echo "web test: dev-run.sh did not get ready" >&2; exit 1; }
 
+# dev-run.sh gives each program ten seconds to listen; a busy machine may need longer.
+for port in 8000 3000; do
+  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+done
+
 value() { sed -n "s/^$1: *\([^ ]*\).*/\1/p" "$out/dev-run.out" | head -n 1; }
 # The mnemonic is the first indented line after its heading.
 WRITER_MNEMONIC="$(awk '/^Writer mnemonic/ {m = 1; next} m && /^  / {sub(/^ +/, ""); print; exit}' \
