@@ -8,6 +8,7 @@
 #include "chainclient/client.h"
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/connection/rpc_error.h"
+#include "common/counters.h"
 #include "common/internal_failure.h"
 
 namespace chainclient {
@@ -55,6 +56,7 @@ common::Status XClient::postTx(const pb::Transaction& tx, const std::string& bcn
   grpc::ClientContext ctx;
   pb::CommonReply reply;
   grpc::Status rpc = xc()->PostTx(&ctx, status, &reply);
+  common::CountChainCall("PostTx", rpc.error_code());
   if (!rpc.ok()) return common::Fail("xuperclient post tx failed", RpcError(rpc));
   if (!reply.has_header()) throw common::InternalFailure("PostTx reply has no header");
 

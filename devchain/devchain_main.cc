@@ -2,12 +2,15 @@
 //
 //   trovexacon-devchain --genesis FILE [--listen HOST:PORT] [--endorser-listen HOST:PORT]
 //                       [--utxo-lock-ms N] [--ready-file FILE]
+//                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //
 // Defaults: node on 127.0.0.1:37100, endorser on 127.0.0.1:8848; the environment variables
 // TROVEXACON_DEVCHAIN_GENESIS, TROVEXACON_DEVCHAIN_LISTEN and TROVEXACON_DEVCHAIN_ENDORSER_LISTEN
 // stand in for the flags. A port of 0 picks a free one; --ready-file receives the two ports
 // actually bound ("<node> <endorser>") once both servers accept calls. Runs until SIGINT or
-// SIGTERM.
+// SIGTERM. With --tls-cert and --tls-key the node serves TLS with that certificate (PEM) and
+// key; --tls-client-ca then also requires every client to present a certificate issued by a
+// CA of that file. The endorser stays plaintext, as clients always speak to it.
 #include <grpcpp/grpcpp.h>
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
 #include <absl/synchronization/mutex.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/log.h"
@@ -33,6 +37,7 @@ struct Flags {
   std::string endorser_listen = "127.0.0.1:8848";
   std::string ready_file;
   long utxo_lock_ms = 5000;
+  std::string tls_cert, tls_key, tls_client_ca;
 };
 
 void FromEnv(const char* name, std::string& into) {
@@ -59,6 +64,12 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(f.endorser_listen)) return false;
     } else if (a == "--ready-file") {
       if (!value(f.ready_file)) return false;
+    } else if (a == "--tls-cert") {
+      if (!value(f.tls_cert)) return false;
+    } else if (a == "--tls-key") {
+      if (!value(f.tls_key)) return false;
+    } else if (a == "--tls-client-ca") {
+      if (!value(f.tls_client_ca)) return false;
     } else if (a == "--utxo-lock-ms") {
       if (!value(lock)) return false;
       f.utxo_lock_ms = std::strtol(lock.c_str(), nullptr, 10);
@@ -66,12 +77,43 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
+  if (f.tls_cert.empty() != f.tls_key.empty()) return false;
+  if (!f.tls_client_ca.empty() && f.tls_cert.empty()) return false;
   return !f.genesis.empty();
 }
 
-std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& address, int* port) {
+bool ReadPem(const std::string& path, std::string& into) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  into = text.str();
+  return in.good() || in.eof();
+}
+
+// The node's credentials: TLS from the flags, else plaintext. Empty with `error` set when a
+// file cannot be read.
+std::shared_ptr<grpc::ServerCredentials> NodeCredentials(const Flags& f, std::string& error) {
+  if (f.tls_cert.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadPem(f.tls_cert, pair.cert_chain)) error = "cannot read --tls-cert " + f.tls_cert;
+  if (!ReadPem(f.tls_key, pair.private_key)) error = "cannot read --tls-key " + f.tls_key;
+  if (!f.tls_client_ca.empty()) {
+    if (!ReadPem(f.tls_client_ca, ssl.pem_root_certs)) {
+      error = "cannot read --tls-client-ca " + f.tls_client_ca;
+    }
+    ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  if (!error.empty()) return nullptr;
+  ssl.pem_key_cert_pairs.push_back(std::move(pair));
+  return grpc::SslServerCredentials(ssl);
+}
+
+std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& address,
+                                    std::shared_ptr<grpc::ServerCredentials> creds, int* port) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
+  builder.AddListeningPort(address, std::move(creds), port);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   builder.RegisterService(service);
   auto server = builder.BuildAndStart();
@@ -85,7 +127,8 @@ int main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, flags)) {
     std::cerr << "usage: trovexacon-devchain --genesis FILE [--listen HOST:PORT] "
-                 "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--ready-file FILE]\n";
+                 "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--ready-file FILE] "
+                 "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
     return 2;
   }
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
@@ -113,19 +156,30 @@ int main(int argc, char** argv) {
   devchain::XchainService xchain(**node);
   devchain::EndorserService endorser(**node);
   int node_port = 0, endorser_port = 0;
-  auto node_server = Serve(&xchain, flags.listen, &node_port);
+  std::string tls_error;
+  auto node_creds = NodeCredentials(flags, tls_error);
+  if (!node_creds) {
+    common::LogLine("trovexacon-devchain: " + tls_error);
+    return 2;
+  }
+  auto node_server = Serve(&xchain, flags.listen, std::move(node_creds), &node_port);
   if (!node_server) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.listen);
     return 1;
   }
-  auto endorser_server = Serve(&endorser, flags.endorser_listen, &endorser_port);
+  auto endorser_server =
+      Serve(&endorser, flags.endorser_listen, grpc::InsecureServerCredentials(), &endorser_port);
   if (!endorser_server) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.endorser_listen);
     return 1;
   }
   std::string line = "trovexacon-devchain: chain " + (*node)->chain() + " with " +
                      std::to_string(genesis->funds.size()) + " funded identities; node on port " +
-                     std::to_string(node_port) + ", endorser on port " +
+                     std::to_string(node_port) +
+                     (flags.tls_cert.empty() ? ""
+                      : flags.tls_client_ca.empty() ? " (TLS)"
+                                                    : " (TLS, client certificate required)") +
+                     ", endorser on port " +
                      std::to_string(endorser_port);
   if (auto a = (*node)->endorser_address()) line += " (endorser address " + *a + ")";
   common::LogLine(line);

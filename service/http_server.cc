@@ -238,6 +238,7 @@ struct HttpServer::State {
   tcp::acceptor acceptor{io};
   std::shared_ptr<const Router> router;
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> open_connections{0};
   bool v6 = false;
   uint16_t port = 0;
 };
@@ -321,6 +322,11 @@ struct ConnectionStart {
 
 void* ConnectionMain(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
+  struct OpenCount {
+    std::atomic<int64_t>& n;
+    explicit OpenCount(std::atomic<int64_t>& count) : n(count) { n.fetch_add(1); }
+    ~OpenCount() { n.fetch_sub(1); }
+  } open(start->state->open_connections);
   try {
     ServeConnection(*start->state, start->socket);
   } catch (...) {
@@ -360,9 +366,34 @@ common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
+common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
+    const std::string& host, uint16_t port, std::shared_ptr<const Router> router) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return common::Fail("listen tcp " + host + ": not an IP address");
+  auto state = std::make_shared<State>();
+  state->router = std::move(router);
+  state->v6 = address.is_v6();
+  const tcp::endpoint endpoint(address, port);
+  std::string where = "listen tcp " + HostPort(endpoint);
+  auto& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return common::Fail(where + ": socket: " + Reason(ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return common::Fail(where + ": setsockopt: " + Reason(ec));
+  acceptor.bind(endpoint, ec);
+  if (ec) return common::Fail(where + ": bind: " + Reason(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::Fail(where + ": listen: " + Reason(ec));
+  state->port = acceptor.local_endpoint(ec).port();
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
 HttpServer::~HttpServer() { Shutdown(); }
 
 uint16_t HttpServer::port() const { return state_->port; }
+
+int64_t HttpServer::open_connections() const { return state_->open_connections.load(); }
 
 common::Status HttpServer::Serve() {
   auto backoff = std::chrono::milliseconds(0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/error.h"
 #include "service/router.h"
@@ -18,9 +19,15 @@ class HttpServer {
   // read like "listen tcp :8000: bind: address already in use".
   static common::Result<std::shared_ptr<HttpServer>> Listen(uint16_t port,
                                                             std::shared_ptr<const Router> router);
+  // Listens on one address only, `host` being an IPv4 or IPv6 literal ("127.0.0.1", "::1").
+  // Errors read like "listen tcp 127.0.0.1:9464: bind: address already in use".
+  static common::Result<std::shared_ptr<HttpServer>> Listen(const std::string& host, uint16_t port,
+                                                            std::shared_ptr<const Router> router);
   ~HttpServer();
 
   uint16_t port() const;
+  // Connections being served right now.
+  int64_t open_connections() const;
   // Accepts connections until Shutdown() (then returns success) or until accepting
   // fails for good.
   common::Status Serve();

@@ -6,6 +6,7 @@
 #include "chainclient/client.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"
+#include "service/node_connection.h"
 
 namespace service {
 namespace {
@@ -28,6 +29,9 @@ const pb::ContractResponse& ContractResponseOf(const chainclient::Transaction& t
 
 }  // namespace
 
+ChainRecordOperations::ChainRecordOperations(Settings settings)
+    : settings_(std::move(settings)), client_options_(NodeClientOptions(settings_)) {}
+
 const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
     const crypto::CryptoClient& suite) {
   // Concurrent first queries wait here for the one derivation.
@@ -39,7 +43,7 @@ const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
 }
 
 std::string ChainRecordOperations::queryRecords(const std::string& id) {
-  auto client = chainclient::XClient::New(settings_.node);
+  auto client = chainclient::XClient::New(settings_.node, client_options_);
   if (!client) return Failure("new xuper Client error: ", client.error());
   const auto& account = queryAccount((*client)->suite());
   if (!account) return Failure("retrieveAccount err: ", account.error());
@@ -54,7 +58,7 @@ std::string ChainRecordOperations::invoke(const std::string& method,
                                           const std::string& account,
                                           const std::string& contractAccount,
                                           const char* failure_prefix) {
-  auto client = chainclient::XClient::New(settings_.node);
+  auto client = chainclient::XClient::New(settings_.node, client_options_);
   if (!client) return Failure("new xuper Client error: ", client.error());
   auto acc = chainclient::RetrieveAccount(account, kLanguage, (*client)->suite());
   if (!acc) return Failure("retrieveAccount err: ", acc.error());

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "chainclient/connection/options.h"
 
 #include "chainclient/transaction/account.h"
 #include "common/error.h"
@@ -21,7 +24,7 @@ namespace service {
 
 class ChainRecordOperations : public RecordOperations {
  public:
-  explicit ChainRecordOperations(Settings settings) : settings_(std::move(settings)) {}
+  explicit ChainRecordOperations(Settings settings);
   ChainRecordOperations(const ChainRecordOperations&) = delete;
   ChainRecordOperations& operator=(const ChainRecordOperations&) = delete;
 
@@ -43,6 +46,9 @@ class ChainRecordOperations : public RecordOperations {
   const common::Result<chainclient::Account>& queryAccount(const crypto::CryptoClient& suite);
 
   Settings settings_;
+  // TLS to the node when the settings ask for it; every request's client carries them.
+  std::vector<chainclient::ClientOption> client_options_;
+
   std::once_flag query_account_once_;
   std::optional<common::Result<chainclient::Account>> query_account_;
 

@@ -24,7 +24,18 @@ std::string EscapeNonAscii(std::string_view text) {
 void Router::Use(Handler layer) { layers_.push_back(std::move(layer)); }
 
 void Router::Post(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), std::move(handler)});
+  routes_.push_back({"POST", std::move(path), std::move(handler)});
+}
+
+void Router::Get(std::string path, Handler handler) {
+  routes_.push_back({"GET", std::move(path), std::move(handler)});
+}
+
+bool Router::HasRoutes(const std::string& method) const {
+  for (const auto& route : routes_) {
+    if (route.method == method) return true;
+  }
+  return false;
 }
 
 void Router::Run(Request& request, Reply& reply, const Handler* handler) const {
@@ -37,9 +48,9 @@ void Router::Run(Request& request, Reply& reply, const Handler* handler) const {
 }
 
 void Router::Serve(Request& request, Reply& reply) const {
-  if (request.method == "POST") {
+  if (HasRoutes(request.method)) {
     for (const auto& route : routes_) {
-      if (route.path == request.path) {
+      if (route.method == request.method && route.path == request.path) {
         Run(request, reply, &route.handler);
         if (!reply.sent()) reply.Send({});
         return;
@@ -48,7 +59,7 @@ void Router::Serve(Request& request, Reply& reply) const {
     if (request.path != "/" && request.path.size() > 1 && request.path.back() == '/') {
       std::string_view bare(request.path.data(), request.path.size() - 1);
       for (const auto& route : routes_) {
-        if (route.path == bare) {
+        if (route.method == request.method && route.path == bare) {
           // Redirected requests never reach the layers: no log line, no CORS headers.
           std::string location(bare);
           if (!request.raw_query.empty()) {

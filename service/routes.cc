@@ -22,8 +22,11 @@ std::string RenderResp(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> RoutePaths() { return {"/query", "/create", "/update", "/addAdmin"}; }
+
 std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sinks) {
   auto router = std::make_shared<Router>();
+  if (sinks.metrics) router->Use(std::move(sinks.metrics));
   router->Use(AccessLog(std::move(sinks.access_log), sinks.colors));
   router->Use(Recovery(std::move(sinks.reports)));
   router->Use(Cors());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/layers.h"
 #include "service/operations.h"
@@ -20,7 +21,12 @@ struct RouterSinks {
   LogSink access_log = StdoutSink();
   LogSink reports = StderrSink();
   bool colors = false;
+  // When set, the outermost layer (the metrics of the admin listener); it sends nothing.
+  Handler metrics = nullptr;
 };
+
+// The paths of the four routes.
+std::vector<std::string> RoutePaths();
 
 std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sinks);
 

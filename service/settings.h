@@ -1,9 +1,13 @@
-// Deployment settings read once from the environment at start: the node endpoint and
-// the query account's mnemonic. The values are secrets of the deployment and are never
-// printed. Immutable after loading; safe to share.
+// Deployment settings read once from the environment at start: the node endpoint, the query
+// account's mnemonic, TLS to the node and the optional admin listener. The node endpoint and
+// the mnemonic are secrets of the deployment and are never printed. Immutable after loading;
+// safe to share.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -13,16 +17,35 @@ namespace service {
 inline constexpr char kDefaultNode[] = "127.0.0.1:37100";
 inline constexpr char kDefaultNodePort[] = "37100";
 
+// TLS to the node: all four settings together, or none (plaintext).
+struct NodeTls {
+  std::string server_name;  // TROVEXACON_NODE_TLS_SERVER_NAME
+  std::string ca_file;      // TROVEXACON_NODE_TLS_CA_FILE
+  std::string cert_file;    // TROVEXACON_NODE_TLS_CERT_FILE
+  std::string key_file;     // TROVEXACON_NODE_TLS_KEY_FILE
+};
+
+// The admin listener's address: an IP literal and a port.
+struct AdminAddress {
+  std::string host;  // "127.0.0.1", "::1"
+  uint16_t port = 0;
+};
+
 struct Settings {
   std::string node;            // host:port
   std::string query_mnemonic;  // never empty
+  std::optional<NodeTls> node_tls = std::nullopt;
+  std::optional<AdminAddress> admin = std::nullopt;  // absent: no admin listener
 };
 
 // Adds the default port to a host given alone ("node.example", "[::1]", "::1").
 std::string NormaliseNode(std::string node);
 
-// Reads TROVEXACON_NODE and TROVEXACON_QUERY_MNEMONIC through `getenv`; fails when the
-// mnemonic is unset or empty.
+// Reads TROVEXACON_NODE, TROVEXACON_QUERY_MNEMONIC, the TROVEXACON_NODE_TLS_* settings,
+// TROVEXACON_ADMIN_ADDR and TROVEXACON_ADMIN_ALLOW_NONLOOPBACK through `getenv`. Fails, with a
+// text naming the setting, when the mnemonic is unset or empty, when the TLS settings are
+// only partly given, or when the admin address is malformed, or not a loopback address
+// without TROVEXACON_ADMIN_ALLOW_NONLOOPBACK=1.
 common::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& getenv =
                                           [](const char* n) { return std::getenv(n); });
 

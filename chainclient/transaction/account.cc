@@ -4,6 +4,7 @@
 
 #include "chainclient/config/config.h"
 #include "chainclient/transaction/errors.h"
+#include "common/counters.h"
 
 namespace chainclient {
 
@@ -38,6 +39,7 @@ common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language)
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
                                         const crypto::CryptoClient& suite) {
   auto ecdsa = suite.RetrieveAccountByMnemonic(mnemonic, language);
+  common::CountAccountDerivation(ecdsa.has_value());
   if (!ecdsa) return common::Fail(ecdsa.error());
   Account acc;
   acc.Address = std::move(ecdsa->Address);

@@ -10,6 +10,7 @@
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/connection/rpc_error.h"
 #include "chainclient/transaction/transaction.h"
+#include "common/counters.h"
 #include "common/log.h"
 #include "wire/message_json.h"
 
@@ -122,6 +123,7 @@ common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transactio
   grpc::ClientContext ctx;
   pb::EndorserResponse reply;
   grpc::Status rpc = ec->EndorserCall(&ctx, req, &reply);
+  common::CountChainCall("EndorserCall", rpc.error_code());
   if (!rpc.ok()) return common::Fail(kContext, RpcError(rpc));
   // An empty signature entry would only be refused later by the node, after
   // the fee transaction has already been handed to the endorser.

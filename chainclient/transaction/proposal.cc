@@ -7,6 +7,7 @@
 #include "chainclient/transaction/amount.h"
 #include "chainclient/transaction/errors.h"
 #include "chainclient/connection/rpc_error.h"
+#include "common/counters.h"
 #include "common/go_quote.h"
 #include "wire/message_json.h"
 
@@ -174,6 +175,7 @@ common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXOR
   grpc::ClientContext ctx;
   pb::EndorserResponse eresp;
   grpc::Status st = ec->EndorserCall(&ctx, ereq, &eresp);
+  common::CountChainCall("EndorserCall", st.error_code());
   if (!st.ok()) return common::Fail("EndorserCall PreExecWithFee failed", RpcError(st));
   pb::PreExecWithSelectUTXOResponse pre;
   if (auto d = wire::FromMessageJson(eresp.responsedata(), &pre); !d) {
@@ -189,6 +191,7 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
     grpc::ClientContext ctx;
     pb::Xchain::StubInterface* xc = xclient->xc();
     grpc::Status st = xc != nullptr ? xc->PreExecWithSelectUTXO(&ctx, req, &pre) : NoNode();
+    common::CountChainCall("PreExecWithSelectUTXO", st.error_code());
     if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
   }
   if (request->opt.onlyFeeFromAccount) {
@@ -204,6 +207,7 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
     pb::UtxoOutput out;
     pb::Xchain::StubInterface* xc = xclient->xc();
     grpc::Status st = xc != nullptr ? xc->SelectUTXO(&ctx, in, &out) : NoNode();
+    common::CountChainCall("SelectUTXO", st.error_code());
     if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
     feePreResp = std::move(out);
   }

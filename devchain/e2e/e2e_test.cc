@@ -83,49 +83,27 @@ class LocalSetup {
     conf += "txVersion: " + std::to_string(mode_.version) + "\n";
     WriteFile(dir_ + "/conf/sdk.yaml", conf);
 
-    // Port 8000 is shared with other programs on this machine: retry until our own service
-    // holds it, and never talk to another program's listener.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (true) {
-      if (!WaitForPortFree(8000, 30)) {
-        ADD_FAILURE() << "port 8000 is held by another program";
-        return false;
-      }
-      service_.Start({TROVEXACON_SERVICE_BIN},
-                     {{"TROVEXACON_NODE", "127.0.0.1:" + std::to_string(node_port_)},
-                      {"TROVEXACON_QUERY_MNEMONIC", query_.mnemonic}},
-                     dir_, dir_ + "/service.out", dir_ + "/service.err");
-      for (int i = 0; i < 1000 && service_.Running() && !ListensOn(service_.pid(), 8000); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (service_.Running() && ListensOn(service_.pid(), 8000)) break;
-      service_.Stop();
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the service did not start: " << ReadFile(dir_ + "/service.err");
-        return false;
-      }
+    if (!StartService(service_, dir_,
+                      {{"TROVEXACON_NODE", "127.0.0.1:" + std::to_string(node_port_)},
+                       {"TROVEXACON_QUERY_MNEMONIC", query_.mnemonic}})) {
+      ADD_FAILURE() << "the service did not start: " << ReadFile(dir_ + "/service.err");
+      return false;
     }
     return true;
   }
 
   // Starts the chain; "127.0.0.1:0" picks free ports. Restarts reuse the ports of the first.
   bool StartChain(const std::string& listen, const std::string& endorser_listen) {
-    const std::string ready = dir_ + "/chain.ready";
-    std::filesystem::remove(ready);
-    chain_.Start({TROVEXACON_DEVCHAIN_BIN, "--genesis", dir_ + "/genesis.yaml", "--listen", listen,
-                  "--endorser-listen", endorser_listen, "--ready-file", ready,
-                  // Locks outlast any slow machine, so that only a fault can spend twice.
-                  "--utxo-lock-ms", "60000"},
-                 {}, dir_, dir_ + "/chain.out", dir_ + "/chain.err");
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!std::filesystem::exists(ready)) {
+    ChainPorts ports;
+    // Locks outlast any slow machine, so that only a fault can spend twice.
+    if (!e2e::StartChain(chain_, dir_, listen, endorser_listen, {"--utxo-lock-ms", "60000"},
+                         ports)) {
       ADD_FAILURE() << "the chain did not start: " << ReadFile(dir_ + "/chain.err");
       return false;
     }
-    std::istringstream(ReadFile(ready)) >> node_port_ >> endorser_port_;
-    return node_port_ > 0 && endorser_port_ > 0;
+    node_port_ = ports.node;
+    endorser_port_ = ports.endorser;
+    return true;
   }
   void StopChain() { chain_.Stop(); }
   bool RestartChain() {

@@ -92,22 +92,15 @@ bool Child::Running() {
   return true;
 }
 
-HttpReply PostForm(const std::string& path,
-                   const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string body;
-  for (const auto& [k, v] : fields) {
-    if (!body.empty()) body += '&';
-    body += UrlEncode(k) + "=" + UrlEncode(v);
-  }
+namespace {
+
+HttpReply RoundTrip(int port, http::request<http::string_body>& req) {
   try {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), 8000});
-    http::request<http::string_body> req{http::verb::post, path, 11};
-    req.set(http::field::host, "127.0.0.1:8000");
-    req.set(http::field::content_type, "application/x-www-form-urlencoded");
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(http::field::connection, "close");
-    req.body() = body;
     req.prepare_payload();
     http::write(socket, req);
     beast::flat_buffer buffer;
@@ -119,6 +112,26 @@ HttpReply PostForm(const std::string& path,
   } catch (const std::exception& e) {
     return HttpReply{0, e.what()};
   }
+}
+
+}  // namespace
+
+HttpReply Fetch(int port, const std::string& method, const std::string& target) {
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  return RoundTrip(port, req);
+}
+
+HttpReply PostForm(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) body += '&';
+    body += UrlEncode(k) + "=" + UrlEncode(v);
+  }
+  http::request<http::string_body> req{http::verb::post, path, 11};
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = body;
+  return RoundTrip(8000, req);
 }
 
 std::string Resp(const HttpReply& reply) {
@@ -216,6 +229,56 @@ bool ListensOn(pid_t pid, int port) {
     if (t.rfind("socket:[", 0) == 0 && inodes.contains(t.substr(8, t.size() - 9))) return true;
   }
   return false;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool StartChain(Child& chain, const std::string& dir, const std::string& listen,
+                const std::string& endorser_listen, const std::vector<std::string>& extra_flags,
+                ChainPorts& ports) {
+  const std::string ready = dir + "/chain.ready";
+  std::filesystem::remove(ready);
+  std::vector<std::string> argv = {TROVEXACON_DEVCHAIN_BIN, "--genesis", dir + "/genesis.yaml",
+                                   "--listen", listen, "--endorser-listen", endorser_listen,
+                                   "--ready-file", ready};
+  argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
+  chain.Start(argv, {}, dir, dir + "/chain.out", dir + "/chain.err");
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready) && chain.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!std::filesystem::exists(ready)) return false;
+  std::istringstream(ReadFile(ready)) >> ports.node >> ports.endorser;
+  return ports.node > 0 && ports.endorser > 0;
+}
+
+bool StartService(Child& service, const std::string& dir,
+                  const std::map<std::string, std::string>& env) {
+  // Port 8000 is shared with other programs on this machine: retry until our own service
+  // holds it, and never talk to another program's listener.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (true) {
+    if (!WaitForPortFree(8000, 30)) return false;
+    service.Start({TROVEXACON_SERVICE_BIN}, env, dir, dir + "/service.out", dir + "/service.err");
+    for (int i = 0; i < 1000 && service.Running() && !ListensOn(service.pid(), 8000); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (service.Running() && ListensOn(service.pid(), 8000)) return true;
+    service.Stop();
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
 }
 
 TestAccount NewTestAccount(bool gm) {

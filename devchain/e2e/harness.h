@@ -37,6 +37,8 @@ struct HttpReply {
   std::string body;
 };
 
+// A request without a body to http://127.0.0.1:<port><target>.
+HttpReply Fetch(int port, const std::string& method, const std::string& target);
 // POSTs URL-encoded form fields to http://127.0.0.1:8000<path>.
 HttpReply PostForm(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& fields);
@@ -53,6 +55,23 @@ bool WaitForPortFree(int port, double seconds);
 // True when process `pid` holds the listening socket of TCP `port` (IPv4 or IPv6), so that a
 // test knows it talks to its own child and not to another program on the same port.
 bool ListensOn(pid_t pid, int port);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct ChainPorts {
+  int node = 0;
+  int endorser = 0;
+};
+// Starts trovexacon-devchain on `dir`/genesis.yaml with `extra_flags`; "127.0.0.1:0" picks free
+// ports, which land in `ports`. Its output goes to `dir`/chain.out and chain.err.
+bool StartChain(Child& chain, const std::string& dir, const std::string& listen,
+                const std::string& endorser_listen, const std::vector<std::string>& extra_flags,
+                ChainPorts& ports);
+// Starts the service in `dir` with `env` and waits until this child, not another program,
+// holds port 8000 (retrying while another program has it). Output in `dir`/service.out, .err.
+bool StartService(Child& service, const std::string& dir,
+                  const std::map<std::string, std::string>& env);
 
 struct TestAccount {
   std::string mnemonic;  // throwaway, made for the test

@@ -1,0 +1,200 @@
+// The admin listener and the metrics behind it, over real sockets on loopback: health and
+// readiness answers, and metrics that count exactly what a scripted run on port 8000 and the
+// lower layers' hooks did, with no label taken from what a caller sent.
+#include "service/admin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/counters.h"
+#include "service/http_server.h"
+#include "service/metrics.h"
+#include "service/routes.h"
+#include "service/test_http.h"
+
+namespace service {
+namespace {
+
+using testing::HttpConnection;
+
+class EchoOps : public RecordOperations {
+ public:
+  std::string queryRecords(const std::string& id) override { return "data:" + id; }
+  std::string addRecords(const std::string&, const std::string&, const std::string&,
+                         const std::string&) override {
+    return "data: TxID:00";
+  }
+  std::string updateRecords(const std::string&, const std::string&, const std::string&,
+                            const std::string&) override {
+    return "data: TxID:00";
+  }
+  std::string addAdmin(const std::string&, const std::string&, const std::string&) override {
+    return "data: TxID:00";
+  }
+};
+
+// Sample lines of the text format: "name{labels}" -> value.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics_ = std::make_unique<ServiceMetrics>(RoutePaths());
+    RouterSinks sinks{[](std::string_view) {}, [](std::string_view) {}, false, metrics_->Layer()};
+    auto app = HttpServer::Listen(0, BuildRouter(ops_, std::move(sinks)));
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = *app;
+    metrics_->SetOpenConnections([s = app_] { return s->open_connections(); });
+    auto admin = HttpServer::Listen(
+        "127.0.0.1", 0,
+        BuildAdminRouter({[this]() -> std::optional<std::string> {
+                            if (ready_) return std::nullopt;
+                            return "node unreachable";
+                          },
+                          [this] { return metrics_->Render(); }}));
+    ASSERT_TRUE(admin) << admin.error().text();
+    admin_ = *admin;
+    for (auto& s : {app_, admin_}) threads_.emplace_back([s] { (void)s->Serve(); });
+  }
+  void TearDown() override {
+    common::InstallCounterListener(nullptr);
+    app_->Shutdown();
+    admin_->Shutdown();
+    for (auto& t : threads_) t.join();
+  }
+  std::optional<testing::HttpResponse> Admin(const std::string& method, const std::string& path) {
+    HttpConnection c(admin_->port());
+    return c.RoundTrip(testing::Request(method, path));
+  }
+
+  EchoOps ops_;
+  std::atomic<bool> ready_{true};
+  std::unique_ptr<ServiceMetrics> metrics_;
+  std::shared_ptr<HttpServer> app_, admin_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(AdminTest, HealthAndReadiness) {
+  struct Case {
+    bool ready;
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {true, "GET", "/healthz", 200, "ok\n"},
+      {true, "GET", "/readyz", 200, "ready\n"},
+      {false, "GET", "/readyz", 503, "not ready: node unreachable\n"},
+      {false, "GET", "/healthz", 200, "ok\n"},  // up, though not ready
+      {true, "POST", "/healthz", 404, "404 page not found"},
+      {true, "GET", "/query", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ready_ = c.ready;
+    auto r = Admin(c.method, c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  auto m = Admin("GET", "/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_EQ(m->get("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+TEST_F(AdminTest, MetricsCountAScriptedRun) {
+  common::InstallCounterListener(metrics_.get());
+  {
+    // One keep-alive connection carries the whole run and stays open over the scrape.
+    HttpConnection c(app_->port());
+    const char kSecret[] = "account=secret%20words&contractAccount=XC1111111111111111&id=g-77";
+    const std::string kOrigin = "Origin: http://front.example\r\n";
+    struct Step {
+      std::string request;
+      int status;
+    } steps[] = {
+        {testing::Form("/query", "id=g-77"), 200},
+        {testing::Form("/create", kSecret), 200},
+        {testing::Form("/create", kSecret), 200},
+        {testing::Request("GET", "/query"), 404},
+        {testing::Form("/g-77/secret%20words", "id=1"), 404},  // outside the route table
+        {testing::Request("OPTIONS", "/update", "", "", kOrigin), 204},
+        // Redirected before the layers, so not counted. Last on purpose: the connection's
+        // thread takes it only after the layers of every earlier request have counted it.
+        {testing::Form("/query/", ""), 307},
+    };
+    for (const auto& s : steps) {
+      auto r = c.RoundTrip(s.request);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, s.status);
+    }
+    // What the chain client and the account code report through their hooks.
+    common::CountChainCall("PreExecWithSelectUTXO", 0);
+    common::CountChainCall("PreExecWithSelectUTXO", 0);
+    common::CountChainCall("PostTx", 14);
+    common::CountChainCall("NotOurs", 99);
+    common::CountAccountDerivation(true);
+    common::CountAccountDerivation(false);
+    common::CountBoundRefusal("connections");
+    common::CountBoundRefusal("g-77 secret words");
+
+    auto m = Admin("GET", "/metrics");
+    ASSERT_TRUE(m);
+    const auto samples = Samples(m->body);
+    const std::map<std::string, double> want = {
+        {R"(trovexacon_http_requests_total{route="/query",status="200"})", 1},
+        {R"(trovexacon_http_requests_total{route="/create",status="200"})", 2},
+        {R"(trovexacon_http_requests_total{route="/query",status="404"})", 1},
+        {R"(trovexacon_http_requests_total{route="other",status="404"})", 1},
+        {R"(trovexacon_http_requests_total{route="/update",status="204"})", 1},
+        {R"(trovexacon_http_request_duration_seconds_count{route="/create"})", 2},
+        {R"(trovexacon_http_request_duration_seconds_count{route="/query"})", 2},
+        {R"(trovexacon_http_request_duration_seconds_count{route="/addAdmin"})", 0},
+        {R"(trovexacon_http_requests_in_flight)", 0},
+        {R"(trovexacon_http_open_connections)", 1},
+        {R"(trovexacon_chain_calls_total{code="OK",method="PreExecWithSelectUTXO"})", 2},
+        {R"(trovexacon_chain_calls_total{code="Unavailable",method="PostTx"})", 1},
+        {R"(trovexacon_chain_calls_total{code="other",method="other"})", 1},
+        {R"(trovexacon_account_derivations_total{result="ok"})", 1},
+        {R"(trovexacon_account_derivations_total{result="refused"})", 1},
+        {R"(trovexacon_bound_refusals_total{bound="connections"})", 1},
+        {R"(trovexacon_bound_refusals_total{bound="other"})", 1},
+    };
+    for (const auto& [name, value] : want) {
+      auto it = samples.find(name);
+      ASSERT_NE(it, samples.end()) << name << " missing from\n" << m->body;
+      EXPECT_EQ(it->second, value) << name;
+    }
+    for (const auto& [name, value] : samples) {
+      EXPECT_THAT(name, ::testing::Not(::testing::HasSubstr("307"))) << name;
+    }
+    for (const char* leak : {"secret", "g-77", "XC1111", "front.example"}) {
+      EXPECT_THAT(m->body, ::testing::Not(::testing::HasSubstr(leak)));
+    }
+  }
+}
+
+TEST(AdminListen, RefusesWhatIsNotAnIpAddress) {
+  auto router = BuildAdminRouter({[] { return std::nullopt; }, [] { return std::string(); }});
+  auto s = HttpServer::Listen("node.example", 0, router);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "listen tcp node.example: not an IP address");
+}
+
+}  // namespace
+}  // namespace service
