@@ -176,11 +176,10 @@ int main(int argc, char** argv) {
   std::string line = "trovexacon-devchain: chain " + (*node)->chain() + " with " +
                      std::to_string(genesis->funds.size()) + " funded identities; node on port " +
                      std::to_string(node_port) +
-                     (flags.tls_cert.empty() ? ""
+                     (flags.tls_cert.empty()        ? ""
                       : flags.tls_client_ca.empty() ? " (TLS)"
                                                     : " (TLS, client certificate required)") +
-                     ", endorser on port " +
-                     std::to_string(endorser_port);
+                     ", endorser on port " + std::to_string(endorser_port);
   if (auto a = (*node)->endorser_address()) line += " (endorser address " + *a + ")";
   common::LogLine(line);
   if (!flags.ready_file.empty()) {

@@ -60,13 +60,12 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().text();
     app_ = *app;
     metrics_->SetOpenConnections([s = app_] { return s->open_connections(); });
-    auto admin = HttpServer::Listen(
-        "127.0.0.1", 0,
-        BuildAdminRouter({[this]() -> std::optional<std::string> {
-                            if (ready_) return std::nullopt;
-                            return "node unreachable";
-                          },
-                          [this] { return metrics_->Render(); }}));
+    auto admin = HttpServer::Listen("127.0.0.1", 0,
+                                    BuildAdminRouter({[this]() -> std::optional<std::string> {
+                                                        if (ready_) return std::nullopt;
+                                                        return "node unreachable";
+                                                      },
+                                                      [this] { return metrics_->Render(); }}));
     ASSERT_TRUE(admin) << admin.error().text();
     admin_ = *admin;
     for (auto& s : {app_, admin_}) threads_.emplace_back([s] { (void)s->Serve(); });

@@ -61,8 +61,8 @@ int main() {
     return 1;
   }
   if (admin) {
-    auto admin_router = service::BuildAdminRouter(
-        {[r = readiness.get()] { return r->NotReady(); }, [m = metrics.get()] { return m->Render(); }});
+    auto admin_router = service::BuildAdminRouter({[r = readiness.get()] { return r->NotReady(); },
+                                                   [m = metrics.get()] { return m->Render(); }});
     auto admin_server = service::HttpServer::Listen(admin->host, admin->port, admin_router);
     if (!admin_server) {
       common::LogLine(admin_server.error().text());

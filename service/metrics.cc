@@ -21,10 +21,10 @@ constexpr std::string_view kChainMethods[] = {"PreExecWithSelectUTXO", "SelectUT
 // gRPC's canonical code names, as the transport error texts write them.
 std::string CodeLabel(int code) {
   static constexpr const char* kNames[] = {
-      "OK",           "Canceled",          "Unknown",       "InvalidArgument", "DeadlineExceeded",
-      "NotFound",     "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted",     "OutOfRange",    "Unimplemented",   "Internal",
-      "Unavailable",  "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code < 0 || code >= static_cast<int>(std::size(kNames))) return kOther;
   return kNames[code];
 }
@@ -93,8 +93,8 @@ ServiceMetrics::ServiceMetrics(std::vector<std::string> routes)
   // Both results exist from the start, so that a rate over them is defined at once.
   derivations_->Add({{"result", "ok"}});
   derivations_->Add({{"result", "refused"}});
-  by_status_ = std::make_unique<std::array<std::atomic<prometheus::Counter*>, kStatuses>[]>(
-      routes_.size());
+  by_status_ =
+      std::make_unique<std::array<std::atomic<prometheus::Counter*>, kStatuses>[]>(routes_.size());
 }
 
 ServiceMetrics::~ServiceMetrics() = default;

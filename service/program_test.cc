@@ -1,6 +1,6 @@
 // The trovexacon program as a subprocess: start-up rules (missing query mnemonic,
-// taken port), quiet start, and the access log's colour decision. Binds port 8000,
-// so ctest runs it under the "port8000" lock.
+// broken TLS or admin settings, taken ports), quiet start, and the access log's colour decision.
+// Binds port 8000, so ctest runs it under the "port8000" lock.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chainclient/testing/test_pki.h"
 #include "service/test_http.h"
 
 namespace {
@@ -215,3 +217,80 @@ TEST(Program, ColoursOnlyOnATerminalThatIsNotDumb) {
 }
 
 }  // namespace
+
+// Settings that cannot work stop the start with status 2 and one line that names the
+// setting; key material never shows.
+TEST(Program, RefusesBrokenTlsOrAdminSettings) {
+  char tmpl[] = "/tmp/trovexacon-program-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto pki = chainclient::fake::MakeTestPki("node.test");
+  const auto other = chainclient::fake::MakeTestPki("node.test");
+  ASSERT_FALSE(pki.ca_cert_pem.empty());
+  const std::string ca = dir + "/ca.pem", cert = dir + "/client.pem", key = dir + "/client.key",
+                    other_key = dir + "/other.key", junk = dir + "/junk.pem";
+  ASSERT_TRUE(chainclient::fake::WriteTextFile(ca, pki.ca_cert_pem));
+  ASSERT_TRUE(chainclient::fake::WriteTextFile(cert, pki.client_cert_pem));
+  ASSERT_TRUE(chainclient::fake::WriteTextFile(key, pki.client_key_pem));
+  ASSERT_TRUE(chainclient::fake::WriteTextFile(other_key, other.client_key_pem));
+  ASSERT_TRUE(chainclient::fake::WriteTextFile(junk, "not a certificate\n"));
+  auto tls = [&](std::string ca_file, std::string cert_file, std::string key_file) {
+    return Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic},
+               {"TROVEXACON_NODE_TLS_SERVER_NAME", "node.test"},
+               {"TROVEXACON_NODE_TLS_CA_FILE", ca_file},
+               {"TROVEXACON_NODE_TLS_CERT_FILE", cert_file},
+               {"TROVEXACON_NODE_TLS_KEY_FILE", key_file}};
+  };
+  Env partial = tls(ca, cert, key);
+  partial.erase("TROVEXACON_NODE_TLS_KEY_FILE");
+  struct Case {
+    const char* name;
+    Env env;
+    std::string line;
+  } cases[] = {
+      {"partial", partial, "TROVEXACON_NODE_TLS_KEY_FILE is not set: TLS to the node needs "},
+      {"missing_ca", tls(dir + "/none.pem", cert, key),
+       "TROVEXACON_NODE_TLS_CA_FILE: open " + dir + "/none.pem: no such file or directory"},
+      {"key_is_a_directory", tls(ca, cert, dir), "TROVEXACON_NODE_TLS_KEY_FILE: read " + dir},
+      {"ca_without_certificates", tls(junk, cert, key),
+       "TROVEXACON_NODE_TLS_CA_FILE: certPool add ca cert failed"},
+      {"cert_not_pem", tls(ca, junk, key),
+       "TROVEXACON_NODE_TLS_CERT_FILE: tls: failed to find any PEM data in certificate input"},
+      {"key_of_another_certificate", tls(ca, cert, other_key),
+       "TROVEXACON_NODE_TLS_KEY_FILE: tls: private key does not match public key"},
+      {"admin_not_loopback",
+       Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TROVEXACON_ADMIN_ADDR", "0.0.0.0:9464"}},
+       "TROVEXACON_ADMIN_ADDR=0.0.0.0:9464: not a loopback address; set "
+       "TROVEXACON_ADMIN_ALLOW_NONLOOPBACK=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.env);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ [^\n]+\n"));
+    EXPECT_THAT(p.err(), HasSubstr(c.line));
+    EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_EQ(p.out(), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, TakenAdminPortEndsWithStatusOneAndTheReason) {
+  if (!Port8000Free()) GTEST_SKIP() << "port 8000 is held by another program";
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TROVEXACON_ADMIN_ADDR", addr}});
+  auto status = p.Wait();
+  close(fd);
+  if (p.err().find(":8000") != std::string::npos) GTEST_SKIP() << "port 8000 was taken meanwhile";
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ listen tcp " + addr +
+                                    ": bind: address already in use\n"));
+}

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "chainclient/connection/options.h"
-
 #include "chainclient/transaction/account.h"
 #include "common/error.h"
-
 #include "service/operations.h"
 #include "service/settings.h"
 

@@ -101,8 +101,8 @@ TEST(Settings, AdminAddress) {
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->admin);
   // Only "1" opens a non-loopback address.
-  EXPECT_FALSE(Load({{"TROVEXACON_ADMIN_ADDR", "0.0.0.0:9464"},
-                     {"TROVEXACON_ADMIN_ALLOW_NONLOOPBACK", "yes"}}));
+  EXPECT_FALSE(Load(
+      {{"TROVEXACON_ADMIN_ADDR", "0.0.0.0:9464"}, {"TROVEXACON_ADMIN_ALLOW_NONLOOPBACK", "yes"}}));
 }
 
 }  // namespace

@@ -251,9 +251,9 @@ bool StartChain(Child& chain, const std::string& dir, const std::string& listen,
                 ChainPorts& ports) {
   const std::string ready = dir + "/chain.ready";
   std::filesystem::remove(ready);
-  std::vector<std::string> argv = {TROVEXACON_DEVCHAIN_BIN, "--genesis", dir + "/genesis.yaml",
-                                   "--listen", listen, "--endorser-listen", endorser_listen,
-                                   "--ready-file", ready};
+  std::vector<std::string> argv = {
+      TROVEXACON_DEVCHAIN_BIN, "--genesis",     dir + "/genesis.yaml", "--listen", listen,
+      "--endorser-listen",     endorser_listen, "--ready-file",        ready};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   chain.Start(argv, {}, dir, dir + "/chain.out", dir + "/chain.err");
   for (int i = 0; i < 500 && !std::filesystem::exists(ready) && chain.Running(); ++i) {
