@@ -3,6 +3,7 @@
 //   trovexacon-devchain --genesis FILE [--listen HOST:PORT] [--endorser-listen HOST:PORT]
 //                       [--utxo-lock-ms N] [--ready-file FILE]
 //                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+//                       [--tx-dump-dir DIR]
 //
 // Defaults: node on 127.0.0.1:37100, endorser on 127.0.0.1:8848; the environment variables
 // TROVEXACON_DEVCHAIN_GENESIS, TROVEXACON_DEVCHAIN_LISTEN and TROVEXACON_DEVCHAIN_ENDORSER_LISTEN
@@ -11,6 +12,8 @@
 // SIGTERM. With --tls-cert and --tls-key the node serves TLS with that certificate (PEM) and
 // key; --tls-client-ca then also requires every client to present a certificate issued by a
 // CA of that file. The endorser stays plaintext, as clients always speak to it.
+// --tx-dump-dir (or TROVEXACON_DEVCHAIN_TX_DUMP_DIR) copies every posted transaction into DIR,
+// owner-only, for trovexacon-tx.
 #include <grpcpp/grpcpp.h>
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
 #include <absl/synchronization/mutex.h>
@@ -36,6 +39,7 @@ struct Flags {
   std::string listen = "127.0.0.1:37100";
   std::string endorser_listen = "127.0.0.1:8848";
   std::string ready_file;
+  std::string tx_dump_dir;
   long utxo_lock_ms = 5000;
   std::string tls_cert, tls_key, tls_client_ca;
 };
@@ -48,6 +52,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
   FromEnv("TROVEXACON_DEVCHAIN_GENESIS", f.genesis);
   FromEnv("TROVEXACON_DEVCHAIN_LISTEN", f.listen);
   FromEnv("TROVEXACON_DEVCHAIN_ENDORSER_LISTEN", f.endorser_listen);
+  FromEnv("TROVEXACON_DEVCHAIN_TX_DUMP_DIR", f.tx_dump_dir);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -70,6 +75,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(f.tls_key)) return false;
     } else if (a == "--tls-client-ca") {
       if (!value(f.tls_client_ca)) return false;
+    } else if (a == "--tx-dump-dir") {
+      if (!value(f.tx_dump_dir)) return false;
     } else if (a == "--utxo-lock-ms") {
       if (!value(lock)) return false;
       f.utxo_lock_ms = std::strtol(lock.c_str(), nullptr, 10);
@@ -128,7 +135,8 @@ int main(int argc, char** argv) {
   if (!ParseFlags(argc, argv, flags)) {
     std::cerr << "usage: trovexacon-devchain --genesis FILE [--listen HOST:PORT] "
                  "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--ready-file FILE] "
-                 "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
+                 "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
+                 "[--tx-dump-dir DIR]\n";
     return 2;
   }
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
@@ -153,7 +161,16 @@ int main(int argc, char** argv) {
     common::LogLine("trovexacon-devchain: " + node.error().text());
     return 1;
   }
-  devchain::XchainService xchain(**node);
+  std::shared_ptr<common::DumpDir> tx_dump;
+  if (!flags.tx_dump_dir.empty()) {
+    auto dir = common::DumpDir::Open(flags.tx_dump_dir);
+    if (!dir) {
+      common::LogLine("trovexacon-devchain: " + dir.error().text());
+      return 1;
+    }
+    tx_dump = std::move(*dir);
+  }
+  devchain::XchainService xchain(**node, tx_dump);
   devchain::EndorserService endorser(**node);
   int node_port = 0, endorser_port = 0;
   std::string tls_error;

@@ -81,6 +81,12 @@ grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* req
                      " txid=" + common::Hex(request->tx().txid()) + " outcome=" + ErrorName(v.code);
   if (!v.reason.empty()) line += " (" + v.reason + ")";
   common::LogLine(line);
+  if (tx_dump_ && request->has_tx()) {
+    auto written = tx_dump_->Write(request->tx().txid(),
+                                   v.code == pb::SUCCESS ? "accepted" : "refused",
+                                   request->tx().SerializeAsString());
+    if (!written) common::LogLine("trovexacon-devchain: " + written.error().text());
+  }
   return grpc::Status::OK;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -376,6 +377,22 @@ TEST(Settings, NodeAndQueryMnemonic) {
   EXPECT_EQ(ok->query_mnemonic, "w1 w2");
   env["TROVEXACON_NODE"] = "10.1.2.3";
   EXPECT_EQ(LoadSettings(get)->node, "10.1.2.3:37100");
+  EXPECT_EQ(LoadSettings(get)->tx_dump, nullptr);
+
+  // The dump directory is made when missing; one that cannot be opened stops the start.
+  char tmpl[] = "/tmp/settings-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  env["TROVEXACON_TX_DUMP_DIR"] = std::string(tmpl) + "/tx";
+  auto dumping = LoadSettings(get);
+  ASSERT_TRUE(dumping) << dumping.error().text();
+  ASSERT_NE(dumping->tx_dump, nullptr);
+  EXPECT_EQ(dumping->tx_dump->path(), std::string(tmpl) + "/tx");
+  env["TROVEXACON_TX_DUMP_DIR"] = std::string(tmpl) + "/no/such/dir";
+  auto bad = LoadSettings(get);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("TROVEXACON_TX_DUMP_DIR: transaction dump directory ", 0), 0u)
+      << bad.error().text();
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "chainclient/client.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"
+#include "common/log.h"
 #include "service/node_connection.h"
 
 namespace service {
@@ -25,6 +26,16 @@ const pb::ContractResponse& ContractResponseOf(const chainclient::Transaction& t
     throw common::InternalFailure("the node's reply holds no contract response");
   }
   return *tx.ContractResponse;
+}
+
+// With the dump setting on, the posted transaction is copied for trovexacon-tx, refused or not.
+// A copy that cannot be written costs a notice, never the request.
+void Dump(common::DumpDir* dir, const chainclient::InvokeResult& result) {
+  if (dir == nullptr || !result.tx || !result.tx->Tx) return;
+  const pb::Transaction& tx = *result.tx->Tx;
+  auto written = dir->Write(tx.txid(), result.error ? "refused" : "posted",
+                            tx.SerializeAsString());
+  if (!written) common::LogLine(written.error().text());
 }
 
 }  // namespace
@@ -66,6 +77,7 @@ std::string ChainRecordOperations::invoke(const std::string& method,
     return Failure("setContractAccount err: ", set.error());
   }
   chainclient::InvokeResult result = (*client)->InvokeWasmContract(*acc, kContract, method, args);
+  Dump(settings_.tx_dump.get(), result);
   if (result.error) return Failure(failure_prefix, *result.error);
   if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
   const pb::ContractResponse& response = ContractResponseOf(*result.tx);

@@ -83,8 +83,10 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     // Kept for the life of the process: connection threads may still hold them.
     static std::vector<std::unique_ptr<ChainRecordOperations>> all_ops;
     static std::vector<std::unique_ptr<testing::LogCapture>> all_reports;
-    auto* ops =
-        all_ops.emplace_back(new ChainRecordOperations(Settings{node, query_mnemonic})).get();
+    Settings settings;
+    settings.node = node;
+    settings.query_mnemonic = query_mnemonic;
+    auto* ops = all_ops.emplace_back(new ChainRecordOperations(std::move(settings))).get();
     ops_ = ops;
     auto* reports = all_reports.emplace_back(new testing::LogCapture).get();
     reports_ = reports;

@@ -126,6 +126,11 @@ common::Result<Settings> LoadSettings(const std::function<const char*(const char
     if (!a) return common::Fail(a.error());
     s.admin = std::move(*a);
   }
+  if (const char* dump = getenv("TROVEXACON_TX_DUMP_DIR"); dump != nullptr && *dump != '\0') {
+    auto dir = common::DumpDir::Open(dump);
+    if (!dir) return common::Fail("TROVEXACON_TX_DUMP_DIR", dir.error());
+    s.tx_dump = std::move(*dir);
+  }
   return s;
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/dump_dir.h"
 #include "common/error.h"
 
 namespace service {
@@ -36,16 +38,20 @@ struct Settings {
   std::string query_mnemonic;  // never empty
   std::optional<NodeTls> node_tls = std::nullopt;
   std::optional<AdminAddress> admin = std::nullopt;  // absent: no admin listener
+  // TROVEXACON_TX_DUMP_DIR: where every posted transaction is copied for trovexacon-tx;
+  // null (off) when unset or empty.
+  std::shared_ptr<common::DumpDir> tx_dump;
 };
 
 // Adds the default port to a host given alone ("node.example", "[::1]", "::1").
 std::string NormaliseNode(std::string node);
 
 // Reads TROVEXACON_NODE, TROVEXACON_QUERY_MNEMONIC, the TROVEXACON_NODE_TLS_* settings,
-// TROVEXACON_ADMIN_ADDR and TROVEXACON_ADMIN_ALLOW_NONLOOPBACK through `getenv`. Fails, with a
+// TROVEXACON_ADMIN_ADDR, TROVEXACON_ADMIN_ALLOW_NONLOOPBACK and TROVEXACON_TX_DUMP_DIR through `getenv`. Fails, with a
 // text naming the setting, when the mnemonic is unset or empty, when the TLS settings are
 // only partly given, or when the admin address is malformed, or not a loopback address
-// without TROVEXACON_ADMIN_ALLOW_NONLOOPBACK=1.
+// without TROVEXACON_ADMIN_ALLOW_NONLOOPBACK=1, or when TROVEXACON_TX_DUMP_DIR is set
+// and that directory cannot be made or opened.
 common::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& getenv =
                                           [](const char* n) { return std::getenv(n); });
 
