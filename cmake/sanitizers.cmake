@@ -23,6 +23,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
+# The fuzz targets link libFuzzer only in the clang sanitizer build; fuzz_targets.txt lists them
+# (name, binary, seed corpus) for scripts/fuzz.sh.
+set(TROVEXACON_FUZZ OFF)
+if(TROVEXACON_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TROVEXACON_FUZZ ON)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "")
+
 if(TROVEXACON_SANITIZE)
   set(TROVEXACON_BENCHMARKS OFF)
   # -O1 keeps the instrumented suite quick without costing much compile time; line tables are

@@ -25,3 +25,27 @@ function(trovexacon_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# trovexacon_fuzz(NAME <name> SOURCE <file> LIBS <targets...>)
+# A fuzz target: <file> defines LLVMFuzzerTestOneInput and sits beside the code it feeds, and its
+# seed corpus is the folder <file without .cc>_corpus beside it. In the clang sanitizer build the
+# target links libFuzzer (scripts/fuzz.sh fuzzes it); in every other build a small driver runs
+# each input once, so an interface change that breaks a target shows in the ordinary build.
+# Either way ctest replays the seed corpus (test <name>_corpus, label fuzz).
+function(trovexacon_fuzz)
+  cmake_parse_arguments(F "" "NAME;SOURCE" "LIBS" ${ARGN})
+  get_filename_component(_src ${F_SOURCE} ABSOLUTE)
+  string(REGEX REPLACE "\\.cc$" "_corpus" _corpus ${_src})
+  if(TROVEXACON_FUZZ)
+    add_executable(${F_NAME} ${_src})
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    # -runs=0: run every seed once and stop; nothing is written into the corpus.
+    add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 -timeout=60 ${_corpus})
+    file(APPEND ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${F_NAME} ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME} ${_corpus}\n")
+  else()
+    add_executable(${F_NAME} ${_src} ${PROJECT_SOURCE_DIR}/common/testing/fuzz_replay_main.cc)
+    add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} ${_corpus})
+  endif()
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_tests_properties(${F_NAME}_corpus PROPERTIES LABELS fuzz)
+endfunction()
