@@ -43,6 +43,16 @@ if(TROVEXACON_SANITIZE)
     set(_debug_flags -g1)
   endif()
   add_compile_options(${_san_flags} ${_debug_flags})
+  # Settings of every test run in this build (scripts/sanitize.sh sets the same for anything else
+  # it starts): a report fails the test, leak checking is on with the third-party suppressions.
+  set(TROVEXACON_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt:print_suppressions=0")
+  find_program(TROVEXACON_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  if(TROVEXACON_SYMBOLIZER)
+    list(APPEND TROVEXACON_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${TROVEXACON_SYMBOLIZER}")
+  endif()
   add_link_options(-fsanitize=address,undefined)
   foreach(_config RELWITHDEBINFO RELEASE DEBUG)
     set(CMAKE_C_FLAGS_${_config} "-O1 -DNDEBUG")

@@ -13,7 +13,7 @@ packages=(
   openssl curl procps
   systemd
   python3 chromium iproute2
-  clang-16 libclang-rt-16-dev libfuzzer-16-dev
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
 )
 # The browser test runs on node and npm. A machine that already has them (from any source) keeps
 # them; Debian's packages come in only where there are none.
