@@ -1,5 +1,7 @@
 #include "crypto/hdwallet/pbkdf2_combiner.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -28,6 +30,12 @@ size_t BreakEven(LaneKind kind) {
   return 1;
 }
 
+size_t CpusOfThisProcess() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
 // One derivation, on its caller's stack for as long as the caller waits.
@@ -41,8 +49,8 @@ struct Pbkdf2Combiner::Waiter {
   size_t group_size = 0;
 };
 
-Pbkdf2Combiner::Pbkdf2Combiner(LaneKind kind, size_t min_batch, ScalarFn scalar)
-    : scalar_(std::move(scalar)) {
+Pbkdf2Combiner::Pbkdf2Combiner(LaneKind kind, size_t solo, size_t min_batch, ScalarFn scalar)
+    : solo_(solo != 0 ? solo : CpusOfThisProcess()), scalar_(std::move(scalar)) {
   if (!scalar_) scalar_ = Pbkdf2HmacSha512;
   // Without an engine for the kind (CPU lacking the instructions), scalar only.
   auto engine = LaneEngine::Make(kind);
@@ -83,8 +91,8 @@ void Pbkdf2Combiner::Derive(std::string_view password, std::string_view salt, ui
     for (size_t i = 0; i < take; ++i) self.group[self.group_size++] = pending_[i];
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
     ++running_;
-  } else if (running_ == 0) {
-    // No company: the scalar loop, at once.
+  } else if (running_ < solo_) {
+    // A CPU without a derivation: the scalar loop, at once.
     self.group[0] = &self;
     self.group_size = 1;
     ++running_;
@@ -130,7 +138,7 @@ void Pbkdf2Combiner::Finish(Waiter* self, Waiter* const* group, size_t n) {
     group[i]->state = Waiter::State::kDone;
     group[i]->wake.notify_one();
   }
-  if (running_ == 0 && !pending_.empty()) HandOverLocked();
+  if (running_ < solo_ && !pending_.empty()) HandOverLocked();
 }
 
 void Pbkdf2Combiner::HandOverLocked() {

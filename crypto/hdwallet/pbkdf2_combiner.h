@@ -1,13 +1,14 @@
 // Combines PBKDF2-HMAC-SHA-512 derivations that threads request at the same
 // time into one run over the SIMD lanes of a LaneEngine.
 //
-// A derivation that finds no other in flight runs the scalar loop at once, so
-// a lone request pays nothing for the lanes. One that finds others in flight
-// waits; the arrival that fills the lanes takes the waiting ones, runs them
-// together with its own and wakes them. When the last running derivation ends
-// and some still wait, it hands them over: as one batch when there are enough
-// of them to pay for the lanes, else each runs the scalar loop on its own
-// thread. No timers: only arrivals and endings move the queue.
+// While fewer derivations run than the process has CPUs (`solo`), a new one
+// runs the scalar loop at once: a lone request pays nothing for the lanes, and
+// spare CPUs are not left idle. Once every CPU is deriving, a new one waits;
+// the arrival that fills the lanes takes the waiting ones, runs them together
+// with its own and wakes them. When a running derivation ends and leaves a CPU
+// free while some still wait, it hands them over: as one batch when there are
+// enough of them to pay for the lanes, else each runs the scalar loop on its
+// own thread. No timers: only arrivals and endings move the queue.
 // Engines (one library manager each, not thread-safe) are pooled: a batch
 // takes one and gives it back. Thread-safe.
 #pragma once
@@ -37,11 +38,14 @@ class Pbkdf2Combiner {
     size_t waiting = 0;    // derivations waiting right now
   };
 
-  // `min_batch`: waiting derivations handed over at the end run as a batch
-  // when at least this many (0: the measured break-even of the kind).
+  // `solo`: derivations that may run at once on the scalar loop before new
+  // ones wait for company (0: the CPUs the process may run on).
+  // `min_batch`: waiting derivations handed over run as a batch when at least
+  // this many (0: the measured break-even of the kind).
   // `scalar`: the scalar loop (null: Pbkdf2HmacSha512; tests put in one that
   // holds a derivation in flight).
-  explicit Pbkdf2Combiner(LaneKind kind, size_t min_batch = 0, ScalarFn scalar = nullptr);
+  explicit Pbkdf2Combiner(LaneKind kind, size_t solo = 0, size_t min_batch = 0,
+                          ScalarFn scalar = nullptr);
   ~Pbkdf2Combiner();
   Pbkdf2Combiner(const Pbkdf2Combiner&) = delete;
   Pbkdf2Combiner& operator=(const Pbkdf2Combiner&) = delete;
@@ -50,6 +54,7 @@ class Pbkdf2Combiner {
   // kind's instructions.
   LaneKind kind() const { return kind_; }
   size_t lanes() const { return lanes_; }
+  size_t solo() const { return solo_; }
   size_t min_batch() const { return min_batch_; }
   Stats stats() const;
 
@@ -68,6 +73,7 @@ class Pbkdf2Combiner {
 
   LaneKind kind_;
   size_t lanes_;
+  size_t solo_;
   size_t min_batch_;
   ScalarFn scalar_;
 

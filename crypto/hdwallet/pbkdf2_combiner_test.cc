@@ -34,24 +34,24 @@ std::string Expected(const std::string& password, size_t len = 40) {
   return Hex(out);
 }
 
-// A scalar loop that holds the derivation of "hold" until released, so that a
-// test can keep one derivation in flight while others arrive.
+// A scalar loop that holds derivations of passwords starting with "hold" until
+// released, so that a test can keep derivations in flight while others arrive.
 class Gate {
  public:
   Pbkdf2Combiner::ScalarFn Scalar() {
     return [this](std::string_view p, std::string_view s, uint32_t n, std::span<uint8_t> out) {
-      if (p == "hold") {
+      if (p.starts_with("hold")) {
         std::unique_lock lock(mu_);
-        held_ = true;
+        ++held_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
       }
       Pbkdf2HmacSha512(p, s, n, out);
     };
   }
-  void WaitHeld() {
+  void WaitHeld(int n = 1) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return held_; });
+    changed_.wait(lock, [&] { return held_ == n; });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -62,7 +62,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  bool held_ = false;
+  int held_ = 0;
   bool released_ = false;
 };
 
@@ -89,7 +89,7 @@ TEST(Pbkdf2Combiner, FillingArrivalRunsTheBatchAndTheLastEndHandsOver) {
   if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
   for (size_t min_batch : {size_t{0}, size_t{2}}) {
     Gate gate;
-    Pbkdf2Combiner c(*kind, min_batch, gate.Scalar());
+    Pbkdf2Combiner c(*kind, /*solo=*/1, min_batch, gate.Scalar());
     ASSERT_EQ(c.kind(), *kind);
     const size_t lanes = c.lanes();
 
@@ -131,6 +131,32 @@ TEST(Pbkdf2Combiner, FillingArrivalRunsTheBatchAndTheLastEndHandsOver) {
   }
 }
 
+// With two CPUs' worth of solo runs, a second derivation runs at once beside a
+// held one; only a third finds every slot busy and waits.
+TEST(Pbkdf2Combiner, DerivationsRunAtOnceWhileSoloSlotsAreFree) {
+  const auto kind = WidestKindHere();
+  if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
+  Gate gate;
+  Pbkdf2Combiner c(*kind, /*solo=*/2, /*min_batch=*/0, gate.Scalar());
+  Derivation first, second, third;
+  first.password = "hold 1";
+  second.password = "hold 2";
+  third.password = "third";
+  first.Start(c);
+  gate.WaitHeld(1);
+  second.Start(c);
+  gate.WaitHeld(2);  // both inside the scalar loop at the same time
+  EXPECT_EQ(c.stats().waiting, 0u);
+  third.Start(c);
+  WaitForWaiting(c, 1);
+  gate.Release();
+  for (Derivation* d : {&first, &second, &third}) {
+    d->thread.join();
+    EXPECT_EQ(Hex(d->out), Expected(d->password)) << d->password;
+  }
+  EXPECT_EQ(c.stats().scalar, 3u);
+}
+
 // A lone derivation runs the scalar loop at once and leaves nothing behind.
 TEST(Pbkdf2Combiner, LoneDerivationRunsTheScalarLoop) {
   const auto kind = WidestKindHere();
@@ -150,12 +176,14 @@ TEST(Pbkdf2Combiner, LoneDerivationRunsTheScalarLoop) {
 TEST(Pbkdf2Combiner, ManyThreadsEachGetTheirOwnSeed) {
   struct Setup {
     LaneKind kind;
-    size_t min_batch;
+    size_t solo, min_batch;
   };
-  std::vector<Setup> setups = {{LaneKind::kScalar, 0}};
+  std::vector<Setup> setups = {{LaneKind::kScalar, 0, 0}};
   if (auto kind = WidestKindHere()) {
-    setups.push_back({*kind, 0});
-    setups.push_back({*kind, 2});
+    setups.push_back({*kind, 0, 0});
+    setups.push_back({*kind, 1, 0});
+    setups.push_back({*kind, 1, 2});
+    setups.push_back({*kind, 3, 2});
   }
   constexpr int kThreads = 24, kEach = 5;
   std::vector<std::string> want(kThreads * kEach);
@@ -163,7 +191,7 @@ TEST(Pbkdf2Combiner, ManyThreadsEachGetTheirOwnSeed) {
     want[i] = Expected("thread " + std::to_string(i / kEach) + " account " + std::to_string(i));
   }
   for (const Setup& setup : setups) {
-    Pbkdf2Combiner c(setup.kind, setup.min_batch);
+    Pbkdf2Combiner c(setup.kind, setup.solo, setup.min_batch);
     std::vector<std::string> got(kThreads * kEach);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
