@@ -1,9 +1,11 @@
 // CPU cost of the front end without sockets: one routed request through the three
-// layers (preflight, not-found, a form POST), the access-log line, and form parsing.
+// layers (preflight, not-found, a form POST), the access-log line, and form parsing; and
+// the same requests with the admin listener's metrics layer in front, on 1 to 4 threads.
 #include <benchmark/benchmark.h>
 
 #include "service/access_log.h"
 #include "service/form.h"
+#include "service/metrics.h"
 #include "service/routes.h"
 
 namespace service {
@@ -34,12 +36,19 @@ class EchoOps : public RecordOperations {
   }
 };
 
+// Shared by every thread of a metrics benchmark, as in the service.
+ServiceMetrics& SharedMetrics() {
+  static ServiceMetrics* metrics = new ServiceMetrics(RoutePaths());
+  return *metrics;
+}
+
 void RunRequest(benchmark::State& state, std::string method, std::string path,
-                std::vector<Header> headers, std::string body) {
+                std::vector<Header> headers, std::string body, bool metrics = false) {
   EchoOps ops;
   auto router =
       BuildRouter(ops, RouterSinks{[](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
-                                   [](std::string_view) {}, false});
+                                   [](std::string_view) {}, false,
+                                   metrics ? SharedMetrics().Layer() : Handler(nullptr)});
   NullOutput out;
   for (auto _ : state) {
     StringBodySource source(body);
@@ -68,6 +77,18 @@ void BM_FormPost(benchmark::State& state) {
              "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper");
 }
 BENCHMARK(BM_FormPost);
+
+void BM_PreflightWithMetrics(benchmark::State& state) {
+  RunRequest(state, "OPTIONS", "/create", {{"Origin", "http://front.example"}}, "", true);
+}
+BENCHMARK(BM_PreflightWithMetrics)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_FormPostWithMetrics(benchmark::State& state) {
+  RunRequest(state, "POST", "/create", {{"Content-Type", "application/x-www-form-urlencoded"}},
+             "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper",
+             true);
+}
+BENCHMARK(BM_FormPostWithMetrics)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_ParseMultipart(benchmark::State& state) {
   std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +

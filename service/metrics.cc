@@ -7,7 +7,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 namespace service {
 namespace {
@@ -45,14 +47,64 @@ std::string BoundLabel(std::string_view bound) {
   return std::string(bound);
 }
 
-// From half a millisecond (a refused or trivial request) to half a minute (a slow node).
+// From half a millisecond (a refused or trivial request) to half a minute (a slow node), in
+// nanoseconds for the shards and in seconds for the histograms.
+constexpr uint64_t kBucketNs[] = {500'000,       1'000'000,      2'500'000,     5'000'000,
+                                  10'000'000,    25'000'000,     50'000'000,    100'000'000,
+                                  250'000'000,   500'000'000,    1'000'000'000, 2'500'000'000,
+                                  5'000'000'000, 10'000'000'000, 30'000'000'000};
+constexpr size_t kBuckets = std::size(kBucketNs) + 1;  // the last one is +Inf
+
 const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
-  static const prometheus::Histogram::BucketBoundaries kBuckets = {
-      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
-  return kBuckets;
+  static const prometheus::Histogram::BucketBoundaries kSeconds = [] {
+    prometheus::Histogram::BucketBoundaries b;
+    for (uint64_t ns : kBucketNs) b.push_back(static_cast<double>(ns) / 1e9);
+    return b;
+  }();
+  return kSeconds;
+}
+
+// Threads spread over this many shards; more threads than shards share them (atomically).
+constexpr size_t kShardCount = 16;
+// Distinct statuses one route keeps in one shard; a further status is counted directly.
+constexpr size_t kStatusSlots = 8;
+constexpr int kBadStatus = -1;  // a status outside 100..599, labelled "other"
+
+size_t ThreadShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShardCount;
+  return shard;
 }
 
 }  // namespace
+
+// Each shard is written by the threads mapped to it and read by the scrapes.
+struct ServiceMetrics::Shards {
+  struct alignas(64) Route {
+    std::atomic<int> status[kStatusSlots];  // 0: a free slot
+    std::atomic<uint64_t> count[kStatusSlots];
+    std::atomic<uint64_t> buckets[kBuckets];
+    std::atomic<uint64_t> sum_ns;
+  };
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> finished{0};
+    std::unique_ptr<Route[]> routes;
+  };
+  // What earlier scrapes have already added to the Prometheus metrics, by route.
+  struct Folded {
+    std::map<int, uint64_t> by_status;
+    uint64_t buckets[kBuckets] = {};
+    uint64_t sum_ns = 0;
+  };
+
+  explicit Shards(size_t routes) : folded(routes) {
+    for (auto& s : shard) s.routes = std::make_unique<Route[]>(routes);
+  }
+
+  Shard shard[kShardCount];
+  std::vector<Folded> folded;
+};
 
 ServiceMetrics::ServiceMetrics(std::vector<std::string> routes)
     : routes_(std::move(routes)), registry_(std::make_shared<prometheus::Registry>()) {
@@ -93,8 +145,7 @@ ServiceMetrics::ServiceMetrics(std::vector<std::string> routes)
   // Both results exist from the start, so that a rate over them is defined at once.
   derivations_->Add({{"result", "ok"}});
   derivations_->Add({{"result", "refused"}});
-  by_status_ =
-      std::make_unique<std::array<std::atomic<prometheus::Counter*>, kStatuses>[]>(routes_.size());
+  shards_ = std::make_unique<Shards>(routes_.size());
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
@@ -107,32 +158,91 @@ size_t ServiceMetrics::RouteIndex(std::string_view path) const {
 }
 
 prometheus::Counter& ServiceMetrics::Requests(size_t route, int status) {
-  if (status < 0 || status >= kStatuses) status = 0;
-  auto& slot = by_status_[route][static_cast<size_t>(status)];
-  prometheus::Counter* c = slot.load(std::memory_order_acquire);
-  if (c == nullptr) {
-    // Family::Add returns the one counter of a label set, so racing threads agree.
-    c = &requests_->Add(
-        {{"route", routes_[route]}, {"status", status == 0 ? kOther : std::to_string(status)}});
-    slot.store(c, std::memory_order_release);
+  // Family::Add returns the one counter of a label set, so racing callers agree.
+  return requests_->Add({{"route", routes_[route]},
+                         {"status", status == kBadStatus ? kOther : std::to_string(status)}});
+}
+
+void ServiceMetrics::CountRequest(size_t route, int status, std::chrono::nanoseconds took) {
+  if (status < 100 || status > 599) status = kBadStatus;
+  Shards::Route& r = shards_->shard[ThreadShard()].routes[route];
+  const uint64_t ns = took.count() < 0 ? 0 : static_cast<uint64_t>(took.count());
+  const size_t bucket = static_cast<size_t>(
+      std::lower_bound(std::begin(kBucketNs), std::end(kBucketNs), ns) - std::begin(kBucketNs));
+  r.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  r.sum_ns.fetch_add(ns, std::memory_order_relaxed);
+  for (size_t i = 0; i < kStatusSlots; ++i) {
+    int key = r.status[i].load(std::memory_order_acquire);
+    if (key == 0 && r.status[i].compare_exchange_strong(key, status, std::memory_order_acq_rel)) {
+      key = status;
+    }
+    if (key == status) {
+      r.count[i].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
-  return *c;
+  Requests(route, status).Increment();  // every slot holds another status: rare
 }
 
 Handler ServiceMetrics::Layer() {
   return [this](Context& c) {
     const size_t route = RouteIndex(c.request.path);
+    Shards::Shard& shard = shards_->shard[ThreadShard()];
     const auto start = std::chrono::steady_clock::now();
-    in_flight_->Increment();
-    struct InFlight {
-      prometheus::Gauge* g;
-      ~InFlight() { g->Decrement(); }
-    } in_flight{in_flight_};
+    shard.started.fetch_add(1, std::memory_order_relaxed);
+    struct Finish {
+      std::atomic<uint64_t>& finished;
+      ~Finish() { finished.fetch_add(1, std::memory_order_release); }
+    } finish{shard.finished};
     c.Next();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    Requests(route, c.reply.status()).Increment();
-    latency_[route]->Observe(took.count());
+    CountRequest(route, c.reply.status(), std::chrono::steady_clock::now() - start);
   };
+}
+
+void ServiceMetrics::Fold() {
+  for (size_t route = 0; route < routes_.size(); ++route) {
+    std::map<int, uint64_t> by_status;
+    uint64_t buckets[kBuckets] = {};
+    uint64_t sum_ns = 0;
+    for (const auto& shard : shards_->shard) {
+      const Shards::Route& r = shard.routes[route];
+      for (size_t i = 0; i < kStatusSlots; ++i) {
+        if (int key = r.status[i].load(std::memory_order_acquire); key != 0) {
+          by_status[key] += r.count[i].load(std::memory_order_relaxed);
+        }
+      }
+      for (size_t b = 0; b < kBuckets; ++b) {
+        buckets[b] += r.buckets[b].load(std::memory_order_relaxed);
+      }
+      sum_ns += r.sum_ns.load(std::memory_order_relaxed);
+    }
+    Shards::Folded& done = shards_->folded[route];
+    for (const auto& [status, total] : by_status) {
+      uint64_t& seen = done.by_status[status];
+      if (total > seen) Requests(route, status).Increment(static_cast<double>(total - seen));
+      seen = total;
+    }
+    std::vector<double> increments(kBuckets);
+    bool any = false;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      increments[b] = static_cast<double>(buckets[b] - done.buckets[b]);
+      any = any || buckets[b] != done.buckets[b];
+      done.buckets[b] = buckets[b];
+    }
+    if (any) {
+      latency_[route]->ObserveMultiple(increments, static_cast<double>(sum_ns - done.sum_ns) / 1e9);
+    }
+    done.sum_ns = sum_ns;
+  }
+  // Finished first: a request counted there has been counted as started too.
+  uint64_t finished = 0, started = 0;
+  for (const auto& shard : shards_->shard) {
+    finished += shard.finished.load(std::memory_order_acquire);
+  }
+  for (const auto& shard : shards_->shard) {
+    started += shard.started.load(std::memory_order_acquire);
+  }
+  in_flight_->Set(started > finished ? static_cast<double>(started - finished) : 0);
 }
 
 void ServiceMetrics::SetOpenConnections(std::function<int64_t()> source) {
@@ -141,6 +251,8 @@ void ServiceMetrics::SetOpenConnections(std::function<int64_t()> source) {
 }
 
 std::string ServiceMetrics::Render() {
+  std::lock_guard lock(fold_mu_);
+  Fold();
   if (has_open_source_.load(std::memory_order_acquire)) {
     open_connections_->Set(static_cast<double>(open_source_()));
   }

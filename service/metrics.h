@@ -3,14 +3,17 @@
 // code, account derivations and refusals by the resource bounds. Label values come only from
 // fixed tables (the route table, status codes, method and bound names of our code): a path
 // outside the route table counts as "other", and nothing a caller sends ever becomes a label.
-// One instance per process, made at start; every member is thread-safe.
+// Requests are counted in per-thread shards (no cache line written by two cores on the hot
+// path) and folded into the Prometheus metrics at each scrape. One instance per process, made
+// at start; every member is thread-safe.
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +46,7 @@ class ServiceMetrics final : public common::CounterListener {
   // Where the open-connection count of port 8000 is read at each scrape.
   void SetOpenConnections(std::function<int64_t()> source);
 
-  // The Prometheus text exposition of every metric.
+  // The Prometheus text exposition of every metric, with the requests counted so far.
   std::string Render();
 
   void ChainCall(std::string_view method, int code) override;
@@ -51,10 +54,12 @@ class ServiceMetrics final : public common::CounterListener {
   void BoundRefusal(std::string_view bound) override;
 
  private:
+  struct Shards;
   size_t RouteIndex(std::string_view path) const;
+  void CountRequest(size_t route, int status, std::chrono::nanoseconds took);
   prometheus::Counter& Requests(size_t route, int status);
+  void Fold();  // under fold_mu_
 
-  static constexpr int kStatuses = 600;
   std::vector<std::string> routes_;  // plus "other" at the end
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>* requests_;
@@ -64,8 +69,8 @@ class ServiceMetrics final : public common::CounterListener {
   prometheus::Gauge* in_flight_;
   prometheus::Gauge* open_connections_;
   std::vector<prometheus::Histogram*> latency_;  // by route index
-  // Counters of route and status, made on first use so that requests need no lock.
-  std::unique_ptr<std::array<std::atomic<prometheus::Counter*>, kStatuses>[]> by_status_;
+  std::unique_ptr<Shards> shards_;
+  std::mutex fold_mu_;
   std::function<int64_t()> open_source_;
   std::atomic<bool> has_open_source_{false};
 };
