@@ -162,6 +162,7 @@ TEST_F(AdminTest, MetricsCountAScriptedRun) {
         {R"(trovexacon_http_requests_total{route="other",status="404"})", 1},
         {R"(trovexacon_http_requests_total{route="/update",status="204"})", 1},
         {R"(trovexacon_http_request_duration_seconds_count{route="/create"})", 2},
+        {R"(trovexacon_http_request_duration_seconds_bucket{route="/create",le="+Inf"})", 2},
         {R"(trovexacon_http_request_duration_seconds_count{route="/query"})", 2},
         {R"(trovexacon_http_request_duration_seconds_count{route="/addAdmin"})", 0},
         {R"(trovexacon_http_requests_in_flight)", 0},
@@ -185,6 +186,41 @@ TEST_F(AdminTest, MetricsCountAScriptedRun) {
     for (const char* leak : {"secret", "g-77", "XC1111", "front.example"}) {
       EXPECT_THAT(m->body, ::testing::Not(::testing::HasSubstr(leak)));
     }
+  }
+}
+
+// Requests from many connection threads land in different shards; every scrape shows the
+// totals so far, and a scrape in the middle neither loses nor repeats any.
+TEST_F(AdminTest, CountsFromManyThreadsAddUpAcrossScrapes) {
+  constexpr int kThreads = 8, kPerThread = 25;
+  auto run = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        HttpConnection c(app_->port());
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = c.RoundTrip(testing::Form("/query", "id=1"));
+          if (!r || r->status != 200) ADD_FAILURE() << "request failed";
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  const std::string kCount = R"(trovexacon_http_requests_total{route="/query",status="200"})";
+  const std::string kObserved = R"(trovexacon_http_request_duration_seconds_count{route="/query"})";
+  for (int round = 1; round <= 2; ++round) {
+    run();
+    // A thread's last reply goes out before its layer counts it; wait for the stragglers.
+    std::map<std::string, double> samples;
+    for (int i = 0; i < 200; ++i) {
+      auto m = Admin("GET", "/metrics");
+      ASSERT_TRUE(m);
+      samples = Samples(m->body);
+      if (samples[kCount] >= round * kThreads * kPerThread) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(samples[kCount], round * kThreads * kPerThread);
+    EXPECT_EQ(samples[kObserved], round * kThreads * kPerThread);
   }
 }
 
