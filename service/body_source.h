@@ -1,21 +1,43 @@
-// A request body read piece by piece, so that no body is ever held whole.
+// A request body read piece by piece, so that no body is ever held whole, and the
+// request's share of the body memory budget that readers take before they keep bytes.
 // One source belongs to one request and is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace service {
 
+// Why a body ended before its end.
+enum class BodyFault {
+  kNone,
+  kCutShort,   // the peer closed or reset the connection
+  kMalformed,  // broken framing (chunk sizes, extensions, trailers)
+  kTimedOut,   // the next piece did not arrive in time
+  kTooLong,    // past the largest body read at all
+  kNoMemory,   // the memory budget could not give the request its share
+};
+
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to `n` bytes into `out`; returns 0 at the end of the body or when the
-  // connection failed (the body then simply ends early).
+  // Reads up to `n` bytes into `out`; returns 0 at the end of the body or when it ended
+  // early (fault() then says why).
   virtual size_t Read(char* out, size_t n) = 0;
-  // True when the body ended early: the connection failed or the body was malformed.
-  virtual bool failed() const { return false; }
+  // True when the body ended early.
+  bool failed() const { return fault() != BodyFault::kNone; }
+  virtual BodyFault fault() const { return BodyFault::kNone; }
+  // The length the request announced (Content-Length), when it did.
+  virtual std::optional<uint64_t> announced_length() const { return std::nullopt; }
+  // Takes `bytes` more of the memory budget for what a reader keeps of this body; false
+  // (and fault() kNoMemory) when the budget cannot give them. Released when the request ends.
+  virtual bool Reserve(size_t /*bytes*/) { return true; }
+  // Gives back part of what Reserve took, once the reader no longer keeps it.
+  virtual void Unreserve(size_t /*bytes*/) {}
 };
 
 // A body held in memory, for requests built in tests.

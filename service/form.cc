@@ -7,6 +7,52 @@
 #include "service/url_codec.h"
 
 namespace service {
+namespace {
+
+// What is read of a body's rest after its form: enough to reach the end of a normal
+// body (a multipart epilogue, the chunked terminator and trailers) and so to see
+// whether its framing was sound.
+constexpr size_t kTailCheck = 64 << 10;
+
+// Reads a URL-encoded body of at most kMaxUrlEncodedBody bytes into `text`, taking its
+// memory from the body's budget share as the text grows. False when the body is larger,
+// failed, or its memory could not be had.
+bool ReadUrlEncoded(BodySource& body, std::string& text, size_t& reserved) {
+  constexpr size_t kCeiling = kMaxUrlEncodedBody + 1;  // one past the limit tells "more"
+  auto announced = body.announced_length();
+  // A body announced as larger yields nothing, so none of it is read here.
+  if (announced && *announced > kMaxUrlEncodedBody) return false;
+  size_t capacity = announced ? static_cast<size_t>(*announced) + 1 : size_t{64} << 10;
+  capacity = std::min(capacity, kCeiling);
+  if (!body.Reserve(capacity)) return false;
+  reserved = capacity;
+  text.reserve(capacity);
+  char chunk[16 << 10];
+  while (text.size() < kCeiling) {
+    if (text.size() == reserved) {
+      size_t grown = std::min(reserved * 2, kCeiling);
+      if (!body.Reserve(grown - reserved)) return false;
+      reserved = grown;
+      text.reserve(grown);
+    }
+    size_t want = std::min(sizeof chunk, reserved - text.size());
+    size_t n = body.Read(chunk, want);
+    if (n == 0) break;
+    text.append(chunk, n);
+  }
+  return text.size() <= kMaxUrlEncodedBody && !body.failed();
+}
+
+void ReadTail(BodySource& body) {
+  char chunk[16 << 10];
+  for (size_t total = 0; total < kTailCheck;) {
+    size_t n = body.Read(chunk, sizeof chunk);
+    if (n == 0) return;
+    total += n;
+  }
+}
+
+}  // namespace
 
 void FormFields::Add(std::string name, std::string value) {
   fields_.try_emplace(std::move(name), std::move(value));
@@ -32,24 +78,26 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
   FormFields fields;
   std::string type = MediaType(content_type);
   if (type == "application/x-www-form-urlencoded") {
-    // Read one byte past the limit to tell "exactly 10 MiB" from "more".
     std::string text;
-    char chunk[16 << 10];
-    while (text.size() <= kMaxUrlEncodedBody) {
-      size_t want = std::min(sizeof chunk, kMaxUrlEncodedBody + 1 - text.size());
-      size_t n = body.Read(chunk, want);
-      if (n == 0) break;
-      text.append(chunk, n);
-    }
+    size_t reserved = 0;
     // A body cut short yields nothing: the pairs read so far may end inside a value, and a
     // truncated description or contract account must never reach a transaction.
-    if (text.size() > kMaxUrlEncodedBody || body.failed()) return fields;
-    ParseUrlEncoded(text, [&](std::string name, std::string value) {
-      fields.Add(std::move(name), std::move(value));
-    });
+    bool whole = ReadUrlEncoded(body, text, reserved);
+    if (whole) {
+      // The decoded values are never longer than the text; they are charged while both exist.
+      if (!body.Reserve(text.size())) return fields;
+      ParseUrlEncoded(text, [&](std::string name, std::string value) {
+        fields.Add(std::move(name), std::move(value));
+      });
+    }
+    std::string().swap(text);
+    body.Unreserve(reserved);
   } else if (type == "multipart/form-data") {
     auto boundary = ContentTypeParam(content_type, "boundary");
-    if (boundary) ParseMultipart(*boundary, body, fields);
+    if (boundary && ParseMultipart(*boundary, body, fields)) {
+      ReadTail(body);
+      if (body.failed()) fields.Clear();
+    }
   }
   return fields;
 }

@@ -179,7 +179,7 @@ TEST(ParseForm, UrlEncodedSizeLimit) {
 class CutShortSource : public StringBodySource {
  public:
   using StringBodySource::StringBodySource;
-  bool failed() const override { return true; }
+  BodyFault fault() const override { return BodyFault::kCutShort; }
 };
 
 TEST(ParseForm, BodyCutShortYieldsNothing) {

@@ -37,6 +37,19 @@ const std::string& Request::FormValue(std::string_view name) {
   return form_->Get(name);
 }
 
+int Request::BodyRefusal() const {
+  if (body == nullptr) return 0;
+  switch (body->fault()) {
+    case BodyFault::kMalformed: return 400;
+    case BodyFault::kTimedOut: return 408;
+    case BodyFault::kTooLong: return 413;
+    case BodyFault::kNoMemory: return 503;
+    case BodyFault::kNone:
+    case BodyFault::kCutShort: return 0;
+  }
+  return 0;
+}
+
 void Reply::SetStatus(int status) {
   if (!sent_) status_ = status;
 }
@@ -119,9 +132,18 @@ void Reply::Send(std::string_view body) {
   if (sent_) return;
   if (!BodyAllowed(status_)) body = {};
   std::string bytes = HeaderBlock(body.size());
-  if (!head_request_) bytes.append(body);
   sent_ = true;
+  if (head_request_) body = {};
+  // Small replies go out in one write; a large body is written from where it is rather
+  // than copied behind the header block.
+  constexpr size_t kJoinedWrite = 64 << 10;
+  if (body.size() <= kJoinedWrite) {
+    bytes.append(body);
+    failure_ = out_.Write(bytes);
+    return;
+  }
   failure_ = out_.Write(bytes);
+  if (!failure_) failure_ = out_.Write(body);
 }
 
 void Context::Next() {

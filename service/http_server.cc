@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +22,11 @@
 #include <chrono>
 #include <thread>
 
+#include "common/counters.h"
+#include "service/body_budget.h"
+#include "service/connection_registry.h"
+#include "service/refuser.h"
+#include "service/timed_stream.h"
 #include "service/url_codec.h"
 
 namespace service {
@@ -42,6 +51,7 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (192 << 10);
 // What is read and dropped after the reply when a connection is closed, so that the
 // peer sees our reply rather than a reset.
 constexpr size_t kLingerDrain = 256 << 10;
+using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // The system's reason in the usual lower-case form ("address already in use").
@@ -100,77 +110,148 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
 
 using Parser = http::request_parser<http::buffer_body>;
 
+void Report(const Limits& limits, Refusal what) {
+  common::CountBoundRefusal(RefusalName(what));
+  if (limits.on_refusal) limits.on_refusal(what);
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 class SocketBody : public BodySource {
  public:
-  SocketBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  SocketBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser,
+             bool expect_continue, BodyBudget& budget, const Limits& limits)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        share_(&budget),
+        limits_(limits) {}
 
   size_t Read(char* out, size_t n) override {
     started_ = true;
-    if (failed_ || parser_.is_done() || n == 0) return 0;
+    if (fault_ != BodyFault::kNone || parser_.is_done() || n == 0) return 0;
+    if (read_ >= limits_.max_body) {
+      Fail(BodyFault::kTooLong, Refusal::kBodyTooLong);
+      return 0;
+    }
+    n = static_cast<size_t>(std::min<uint64_t>(n, limits_.max_body - read_));
     if (expect_continue_ && !continue_sent_) {
       // The client holds the body back until it is asked for it.
       continue_sent_ = true;
       boost::system::error_code ec;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", ec);
       if (ec) {
-        failed_ = true;
+        fault_ = BodyFault::kCutShort;
         return 0;
       }
     }
     parser_.get().body().data = out;
     parser_.get().body().size = n;
     beast::error_code ec;
-    http::read(socket_, buffer_, parser_, ec);
+    http::read(stream_, buffer_, parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      failed_ = true;
+      if (stream_.timed_out()) {
+        Fail(BodyFault::kTimedOut, Refusal::kBodyTimeout);
+      } else if (IsParseError(ec)) {
+        // Broken chunk sizes, endless extensions or trailers (the read buffer's bound).
+        Fail(BodyFault::kMalformed, Refusal::kBadFraming);
+      } else {
+        fault_ = BodyFault::kCutShort;
+      }
       return 0;
     }
-    return n - parser_.get().body().size;
+    size_t got = n - parser_.get().body().size;
+    read_ += got;
+    return got;
   }
 
-  // Reads the rest of the body and drops it; false when the connection failed.
+  // Reads the rest of a body that the reply left unread and drops it; false when the
+  // connection cannot be reused.
   bool Drain() {
     char chunk[kBodyChunk];
     while (Read(chunk, sizeof chunk) > 0) {
     }
-    return !failed_;
+    return fault_ == BodyFault::kNone;
   }
 
+  // Whether the connection can be kept after the reply without reading more than the
+  // unread-body bound: the body is complete, or announced short enough.
+  bool RestFits() const {
+    if (parser_.is_done()) return true;
+    auto rest = parser_.content_length_remaining();
+    return rest && *rest <= limits_.unread_body_limit;
+  }
+
+  BodyFault fault() const override { return fault_; }
+  std::optional<uint64_t> announced_length() const override {
+    auto length = parser_.content_length();
+    return length ? std::optional<uint64_t>(*length) : std::nullopt;
+  }
+  bool Reserve(size_t bytes) override {
+    if (share_.Grow(bytes)) return true;
+    Fail(BodyFault::kNoMemory, Refusal::kBodyMemory);
+    return false;
+  }
+  void Unreserve(size_t bytes) override { share_.Release(bytes); }
+
   bool done() const { return parser_.is_done(); }
-  bool failed() const override { return failed_; }
   // The client still waits to be asked for a body nobody read: the connection cannot
   // be reused after the reply.
   bool UnaskedBody() const { return expect_continue_ && !started_ && !parser_.is_done(); }
 
  private:
-  tcp::socket& socket_;
+  void Fail(BodyFault fault, Refusal refusal) {
+    fault_ = fault;
+    Report(limits_, refusal);
+  }
+
+  TimedStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
+  BodyShare share_;
+  const Limits& limits_;
+  uint64_t read_ = 0;
   bool started_ = false;
   bool continue_sent_ = false;
-  bool failed_ = false;
+  BodyFault fault_ = BodyFault::kNone;
 };
 
 class SocketOutput : public ReplyOutput {
  public:
-  SocketOutput(tcp::socket& socket, const Request& request, bool keep_alive, SocketBody& body)
-      : socket_(socket), request_(request), keep_alive_(keep_alive), body_(body) {}
+  SocketOutput(TimedStream& stream, const Request& request, bool keep_alive, SocketBody& body,
+               const std::atomic<bool>& stopping, bool last, const Limits& limits)
+      : stream_(stream),
+        request_(request),
+        keep_alive_(keep_alive),
+        body_(body),
+        stopping_(stopping),
+        last_(last),
+        limits_(limits) {}
 
   std::optional<Failure> Write(std::string_view bytes) override {
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    stream_.WriteAll(bytes, ec);
     if (!ec) return std::nullopt;
     failed_ = true;
+    if (stream_.timed_out()) Report(limits_, Refusal::kBodyTimeout);
     return Failure{ec, "write tcp " + request_.local_addr + "->" + request_.remote_addr +
                            ": write: " + Reason(ec)};
   }
 
   std::string_view ConnectionHeader() override {
-    if (!keep_alive_ || body_.UnaskedBody()) close_ = true;
+    if (!keep_alive_ || body_.UnaskedBody() || body_.failed() || last_ || stopping_.load()) {
+      close_ = true;
+    } else if (!body_.RestFits()) {
+      // Reading a large unread rest only to keep the connection is not worth it.
+      close_ = true;
+      Report(limits_, Refusal::kUnreadBody);
+    }
     if (close_) return "close";
     return request_.version == 10 ? "keep-alive" : "";
   }
@@ -179,73 +260,79 @@ class SocketOutput : public ReplyOutput {
   bool failed() const { return failed_; }
 
  private:
-  tcp::socket& socket_;
+  TimedStream& stream_;
   const Request& request_;
   bool keep_alive_;
   SocketBody& body_;
+  const std::atomic<bool>& stopping_;
+  bool last_;
+  const Limits& limits_;
   bool close_ = false;
   bool failed_ = false;
 };
 
 // A reply for requests that never reach the router; the connection ends after it.
-void SendTransportError(tcp::socket& socket, int status, std::string_view reason) {
+void SendTransportError(TimedStream& stream, int status, std::string_view reason) {
   std::string text = std::to_string(status) + " " + std::string(reason);
   std::string bytes = "HTTP/1.1 " + text +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                       "Content-Length: " +
                       std::to_string(text.size()) + "\r\n\r\n" + text;
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(bytes), ec);
+  stream.WriteAll(bytes, ec);
 }
 
 // Half-closes, then reads what the peer still sends for a moment so that the kernel does
 // not answer it with a reset that could destroy our reply in flight. The moment is one
-// deadline for all reads, measured with poll: asio's blocking reads go back to waiting
-// without limit after a receive time-out, so a peer that neither sends nor closes would
-// otherwise hold the connection (and its thread) for good.
-void CloseGracefully(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  const int fd = socket.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+// deadline for all reads, so a peer that neither sends nor closes cannot hold the
+// connection (and its thread). The descriptor is closed by its owner afterwards.
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLingerTime;
   char chunk[kBodyChunk];
   size_t total = 0;
   while (total < kLingerDrain) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
-  socket.close(ec);
-}
-
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace
 
 struct HttpServer::State {
+  explicit State(Limits l)
+      : limits(std::move(l)),
+        budget(limits.body_memory, &ReturnFreedMemory),
+        stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~State() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::shared_ptr<const Router> router;
+  const Limits limits;
+  BodyBudget budget;
+  ConnectionRegistry registry;
+  Refuser refuser;
   std::atomic<bool> stopping{false};
-  std::atomic<int64_t> open_connections{0};
+  int stop_fd = -1;  // readable once stopping
   bool v6 = false;
   uint16_t port = 0;
 };
 
 namespace {
 
-void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
+void ServeConnection(HttpServer::State& state, tcp::socket& socket,
+                     ConnectionRegistry::Entry& entry, Clock::time_point accepted) {
+  const Limits& limits = state.limits;
   boost::system::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
   std::string local_addr = ec ? std::string() : HostPort(local);
@@ -253,27 +340,55 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
   std::string remote_addr = ec ? std::string() : HostPort(remote);
   std::string client_ip = ec ? std::string() : Unmapped(remote.address()).to_string();
 
+  const int fd = socket.native_handle();
+  TimedStream stream(fd, state.stop_fd);
   beast::flat_buffer buffer(kReadBufferLimit);
-  while (true) {
+  auto head_deadline = accepted + limits.head_timeout;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      entry.EnterWaiting();
+      if (buffer.size() == 0) {
+        // Between requests: the next one must start within the idle bound.
+        stream.Arm(Clock::now() + limits.idle_timeout, Clock::duration::max(), true);
+        auto wait = stream.WaitReady(false);
+        if (wait == TimedStream::Wait::kTimedOut) Report(limits, Refusal::kIdleTimeout);
+        if (wait != TimedStream::Wait::kReady) return;
+      }
+      head_deadline = Clock::now() + limits.head_timeout;
+    }
+    // The head must arrive whole by its deadline; a stop or an eviction ends the wait.
+    stream.Arm(head_deadline, Clock::duration::max(), true);
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     beast::error_code rec;
-    http::read_header(socket, buffer, parser, rec);
+    http::read_header(stream, buffer, parser, rec);
     if (rec) {
-      if (rec == http::error::header_limit) {
-        SendTransportError(socket, 431, "Request Header Fields Too Large");
-        CloseGracefully(socket);
+      if (stream.stopped()) return;
+      if (stream.timed_out() || entry.evicted()) {
+        Report(limits, stream.timed_out() ? Refusal::kHeadTimeout : Refusal::kEvicted);
+        // A client that began a request hears why it ends; an idle one is just closed.
+        if (parser.got_some() || buffer.size() > 0) {
+          SendTransportError(stream, 408, "Request Timeout");
+          CloseGracefully(fd);
+        }
+      } else if (rec == http::error::header_limit) {
+        SendTransportError(stream, 431, "Request Header Fields Too Large");
+        CloseGracefully(fd);
       } else if (IsParseError(rec)) {
-        SendTransportError(socket, 400, "Bad Request");
-        CloseGracefully(socket);
+        SendTransportError(stream, 400, "Bad Request");
+        CloseGracefully(fd);
       }
       return;
     }
+    const bool last = !entry.EnterBusy();
+    // From here on the request is in flight: a stop lets it finish, and only a peer that
+    // stops sending or reading for the body bound ends it.
+    stream.Arm(Clock::time_point::max(), limits.body_timeout, false);
     auto& msg = parser.get();
     if (msg.version() != 10 && msg.version() != 11) {
-      SendTransportError(socket, 505, "HTTP Version Not Supported");
-      CloseGracefully(socket);
+      SendTransportError(stream, 505, "HTTP Version Not Supported");
+      CloseGracefully(fd);
       return;
     }
 
@@ -285,8 +400,8 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
     request.local_addr = local_addr;
     request.remote_addr = remote_addr;
     if (!SplitTarget(request.target, request.path, request.raw_query)) {
-      SendTransportError(socket, 400, "Bad Request");
-      CloseGracefully(socket);
+      SendTransportError(stream, 400, "Bad Request");
+      CloseGracefully(fd);
       return;
     }
     request.headers.reserve(16);
@@ -300,15 +415,15 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
     }
     bool keep_alive = msg.keep_alive();
 
-    SocketBody body(socket, buffer, parser, expect_continue);
+    SocketBody body(stream, buffer, parser, expect_continue, state.budget, limits);
     request.body = &body;
-    SocketOutput output(socket, request, keep_alive, body);
+    SocketOutput output(stream, request, keep_alive, body, state.stopping, last, limits);
     Reply reply(output, request.method == "HEAD");
     state.router->Serve(request, reply);
 
     if (output.failed()) return;
     if (output.close()) {
-      CloseGracefully(socket);
+      CloseGracefully(fd);
       return;
     }
     if (!body.Drain()) return;
@@ -316,30 +431,32 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket) {
 }
 
 struct ConnectionStart {
+  ConnectionStart(std::shared_ptr<HttpServer::State> s, tcp::socket sock)
+      : state(std::move(s)), socket(std::move(sock)), entry(socket.native_handle()) {}
   std::shared_ptr<HttpServer::State> state;
   tcp::socket socket;
+  ConnectionRegistry::Entry entry;
+  Clock::time_point accepted = Clock::now();
 };
 
 void* ConnectionMain(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  struct OpenCount {
-    std::atomic<int64_t>& n;
-    explicit OpenCount(std::atomic<int64_t>& count) : n(count) { n.fetch_add(1); }
-    ~OpenCount() { n.fetch_sub(1); }
-  } open(start->state->open_connections);
   try {
-    ServeConnection(*start->state, start->socket);
+    ServeConnection(*start->state, start->socket, start->entry, start->accepted);
   } catch (...) {
     // Nothing may end the process from a connection thread; the connection is dropped.
   }
+  // Unregistered before the socket closes, so that an eviction never reaches a reused
+  // descriptor.
+  start->state->registry.Remove(&start->entry);
   return nullptr;
 }
 
 }  // namespace
 
 common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
-    uint16_t port, std::shared_ptr<const Router> router) {
-  auto state = std::make_shared<State>();
+    uint16_t port, std::shared_ptr<const Router> router, Limits limits) {
+  auto state = std::make_shared<State>(std::move(limits));
   state->router = std::move(router);
   std::string where = "listen tcp :" + std::to_string(port);
   auto& acceptor = state->acceptor;
@@ -367,11 +484,11 @@ common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
 }
 
 common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
-    const std::string& host, uint16_t port, std::shared_ptr<const Router> router) {
+    const std::string& host, uint16_t port, std::shared_ptr<const Router> router, Limits limits) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return common::Fail("listen tcp " + host + ": not an IP address");
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(std::move(limits));
   state->router = std::move(router);
   state->v6 = address.is_v6();
   const tcp::endpoint endpoint(address, port);
@@ -393,7 +510,11 @@ HttpServer::~HttpServer() { Shutdown(); }
 
 uint16_t HttpServer::port() const { return state_->port; }
 
-int64_t HttpServer::open_connections() const { return state_->open_connections.load(); }
+int64_t HttpServer::open_connections() const {
+  return static_cast<int64_t>(state_->registry.size());
+}
+
+size_t HttpServer::body_memory_in_use() const { return state_->budget.in_use(); }
 
 common::Status HttpServer::Serve() {
   auto backoff = std::chrono::milliseconds(0);
@@ -402,10 +523,16 @@ common::Status HttpServer::Serve() {
   pthread_attr_setstacksize(&attr, kThreadStack);
   // Detached threads are reaped by the system as soon as they end.
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  struct AttrGuard {
+  struct Cleanup {
     pthread_attr_t* a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } guard{&attr};
+    Refuser* refuser;
+    ~Cleanup() {
+      pthread_attr_destroy(a);
+      refuser->Stop();
+    }
+  } cleanup{&attr, &state_->refuser};
+  state_->refuser.Start();
+  const Limits& limits = state_->limits;
 
   while (true) {
     tcp::socket socket(state_->io);
@@ -424,19 +551,35 @@ common::Status HttpServer::Serve() {
     }
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
-    auto* start = new ConnectionStart{state_, std::move(socket)};
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, &ConnectionMain, start) != 0) {
-      delete start;  // closes the connection; the client may retry
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::make_unique<ConnectionStart>(state_, std::move(socket));
+    bool evicted = false;
+    if (!state_->registry.Admit(&start->entry, limits.max_connections, &evicted)) {
+      Report(limits, Refusal::kConnectionCap);
+      state_->refuser.Refuse(start->socket.release());
+      continue;
     }
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, &ConnectionMain, start.get()) != 0) {
+      state_->registry.Remove(&start->entry);
+      Report(limits, Refusal::kThreadStart);
+      state_->refuser.Refuse(start->socket.release());
+      continue;
+    }
+    start.release();  // the thread owns it now
   }
 }
 
 void HttpServer::Shutdown() {
   if (state_->stopping.exchange(true)) return;
+  // Ends the waits of connections between requests or in a request head.
+  uint64_t one = 1;
+  if (state_->stop_fd >= 0) (void)!::write(state_->stop_fd, &one, sizeof one);
   // Wakes a blocked accept; the descriptor itself is closed with the state.
   ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+size_t HttpServer::WaitForConnections(std::chrono::milliseconds grace) {
+  return state_->registry.WaitEmpty(Clock::now() + grace);
 }
 
 }  // namespace service

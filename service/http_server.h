@@ -1,14 +1,20 @@
 // The HTTP/1.x server: one listening socket (dual-stack on "::", or IPv4 alone when
 // the host has no IPv6), one detached thread with a small stack per connection, keep-
-// alive, no time-outs. The server and the router it serves are shared with the
-// connection threads, which keep both alive until they end.
+// alive, and the resource bounds of Limits: a connection cap (past it the connection
+// that has waited longest for its next request is closed to make room, and when none is
+// waiting the newcomer gets 503), time-outs on request heads, idle connections, bodies
+// and replies, one memory budget for request bodies, and a graceful stop. The server and
+// the router it serves are shared with the connection threads, which keep both alive
+// until they end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "service/limits.h"
 #include "service/router.h"
 
 namespace service {
@@ -18,21 +24,30 @@ class HttpServer {
   // Opens and listens on port `port` of all interfaces (0 picks a free port). Errors
   // read like "listen tcp :8000: bind: address already in use".
   static common::Result<std::shared_ptr<HttpServer>> Listen(uint16_t port,
-                                                            std::shared_ptr<const Router> router);
+                                                            std::shared_ptr<const Router> router,
+                                                            Limits limits = {});
   // Listens on one address only, `host` being an IPv4 or IPv6 literal ("127.0.0.1", "::1").
   // Errors read like "listen tcp 127.0.0.1:9464: bind: address already in use".
   static common::Result<std::shared_ptr<HttpServer>> Listen(const std::string& host, uint16_t port,
-                                                            std::shared_ptr<const Router> router);
+                                                            std::shared_ptr<const Router> router,
+                                                            Limits limits = {});
   ~HttpServer();
 
   uint16_t port() const;
-  // Connections being served right now.
+  // Connections open right now (waiting for a request or serving one).
   int64_t open_connections() const;
   // Accepts connections until Shutdown() (then returns success) or until accepting
   // fails for good.
   common::Status Serve();
-  // Stops accepting; connections already open are served to their end.
+  // Stops accepting and closes connections that wait for a request; requests in flight
+  // are served to their end, and their connections close after the reply. Safe to call
+  // from any thread, more than once.
   void Shutdown();
+  // Waits until every connection has ended or `grace` has passed; returns how many are
+  // still open.
+  size_t WaitForConnections(std::chrono::milliseconds grace);
+  // The request-body memory held now.
+  size_t body_memory_in_use() const;
 
   struct State;
 

@@ -394,57 +394,6 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(nf->get("connection"), "close");
 }
 
-TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
-  HttpConnection conn(port());
-  std::string big = "id=7&pad=" + std::string(kMaxUrlEncodedBody, 'x');
-  auto r = conn.RoundTrip(testing::Form("/query", big));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"resp":"data:"})");
-  // A 40 MiB file part is read through; the field after it still counts.
-  std::string body =
-      "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
-      std::string(40 << 20, 'f') + "\r\n" + testing::MultipartBody({{"id", "8"}});
-  r = conn.RoundTrip(
-      testing::Request("POST", "/query", "multipart/form-data; boundary=b0undary", body));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"resp":"data:8"})");
-  // The unread rest of a large body is drained and the connection stays usable.
-  r = conn.RoundTrip(testing::Form("/nowhere", std::string(3 << 20, 'z')));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
-  r = conn.RoundTrip(testing::Form("/query", "id=after"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"resp":"data:after"})");
-}
-
-TEST_F(HttpServerTest, BodyCutShortYieldsNoFields) {
-  const std::string head =
-      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-  // Longer than one read of the form reader, so that the pairs before the cut arrive.
-  const std::string start = "id=7&account=w1&desc=" + std::string(40 << 10, 'd');
-  char chunk_size[16];
-  std::snprintf(chunk_size, sizeof chunk_size, "%zx", start.size());
-  struct Cut {
-    std::string name, request;
-  } cases[] = {
-      {"fewer bytes than announced, then end of stream",
-       head + "Content-Length: " + std::to_string(start.size() + 100) + "\r\n\r\n" + start},
-      {"malformed chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk_size + "\r\n" +
-                              start + "\r\nzz\r\nmore\r\n0\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ops_->Clear();
-    HttpConnection conn(port());
-    conn.Send(c.request);
-    conn.CloseSend();
-    auto r = conn.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("addRecords(|||)"));
-  }
-}
-
 // Sends `request` on a fresh connection as long as the server reads, and returns what
 // the server answered within five seconds ("" when it closed without an answer); nullopt
 // when it neither answered nor closed, that is, it went on reading.
@@ -489,28 +438,85 @@ std::optional<std::string> SendWhileServerReads(uint16_t port, const std::string
   return result;
 }
 
-TEST_F(HttpServerTest, EndlessChunkFramingIsCutOff) {
-  // Chunk-size lines and trailers are the body's framing; without a bound on them a
-  // client could make the server buffer without end.
+TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
+  // An announced body over the form limit yields no fields and is not read at all; so
+  // much unread body closes the connection after the reply.
+  std::string big = "id=7&pad=" + std::string(kMaxUrlEncodedBody, 'x');
+  auto answer = SendWhileServerReads(port(), testing::Form("/query", big));
+  ASSERT_TRUE(answer) << "the server went on reading";
+  EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(*answer, ::testing::EndsWith(R"({"resp":"data:"})"));
+  EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("queryRecords()"));
+
+  HttpConnection conn(port());
+  // A 40 MiB file part is read through; the field after it still counts.
+  std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+      std::string(40 << 20, 'f') + "\r\n" + testing::MultipartBody({{"id", "8"}});
+  auto r = conn.RoundTrip(
+      testing::Request("POST", "/query", "multipart/form-data; boundary=b0undary", body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:8"})");
+  // A short unread rest is drained and the connection stays usable ...
+  r = conn.RoundTrip(testing::Form("/nowhere", std::string(200 << 10, 'z')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->has("connection"));
+  r = conn.RoundTrip(testing::Form("/query", "id=after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:after"})");
+  // ... a long one is not read: the reply says so and the connection ends.
+  answer = SendWhileServerReads(port(), testing::Form("/nowhere", std::string(3 << 20, 'z')));
+  ASSERT_TRUE(answer) << "the server went on reading";
+  EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+}
+
+TEST_F(HttpServerTest, BodyCutShortYieldsNoFields) {
   const std::string head =
-      "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  // Longer than one read of the form reader, so that the pairs before the cut arrive.
+  const std::string start = "id=7&account=w1&desc=" + std::string(40 << 10, 'd');
+  ops_->Clear();
+  HttpConnection conn(port());
+  conn.Send(head + "Content-Length: " + std::to_string(start.size() + 100) + "\r\n\r\n" + start);
+  conn.CloseSend();
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("addRecords(|||)"));
+}
+
+TEST_F(HttpServerTest, BrokenChunkFramingIsRefusedBeforeTheOperation) {
+  // Chunk-size lines and trailers are the body's framing: when they are broken or never
+  // end, the body cannot be trusted, the operation does not run, and the connection ends.
+  const std::string head =
+      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  const std::string junk(8 << 20, 'x');
-  struct Endless {
+  const std::string fields = "id=7&account=w1";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", fields.size());
+  const std::string first = head + size + "\r\n" + fields + "\r\n";
+  const std::string junk(300 << 10, 'x');
+  struct Broken {
     std::string name, request;
   } cases[] = {
-      {"chunk extension", head + "4;ext=" + junk},
-      {"trailer", head + "4\r\nid=7\r\n0\r\nX-Trailer: " + junk},
+      {"overflowing chunk size", first + "ffffffffffffffffff\r\nmore\r\n0\r\n\r\n"},
+      {"malformed chunk size", first + "zz\r\nmore\r\n0\r\n\r\n"},
+      {"300 KB chunk extension", first + "4;ext=" + junk + "\r\nmore\r\n0\r\n\r\n"},
+      {"300 KB of trailers", first + "0\r\nX-Trailer: " + junk + "\r\n\r\n"},
+      {"endless chunk extension", first + "4;ext=" + std::string(8 << 20, 'x')},
+      {"endless trailer", first + "0\r\nX-Trailer: " + std::string(8 << 20, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ops_->Clear();
     auto answer = SendWhileServerReads(port(), c.request);
     ASSERT_TRUE(answer) << "the server went on reading";
-    if (!answer->empty()) {
-      EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-      EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("queryRecords()"));
-    }
+    EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(ops_->Calls(), ::testing::IsEmpty());
   }
   HttpConnection conn(port());
   EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);

@@ -141,6 +141,8 @@ class PartScanner {
     size_t searched = 0;
     while (true) {
       size_t pos = buf_.find("\r\n", searched);
+      // The limit holds whether or not the line's end came with the same read.
+      if (pos > kMaxHeaderLine && pos != std::string::npos) return std::nullopt;
       if (pos != std::string::npos) {
         std::string line = buf_.substr(0, pos);
         buf_.erase(0, pos + 2);
@@ -296,6 +298,12 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
         return false;
       }
       budget -= piece.size();
+      if (value.size() + piece.size() > value.capacity()) {
+        // Values are charged to the request's memory share as they grow.
+        size_t grown = std::max(value.size() + piece.size(), value.capacity() * 2);
+        if (!body.Reserve(grown - value.capacity())) return false;
+        value.reserve(grown);
+      }
       value.append(piece);
       return true;
     });

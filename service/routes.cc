@@ -1,5 +1,7 @@
 #include "service/routes.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include "common/json_string.h"
 
 namespace service {
@@ -13,10 +15,24 @@ void AnswerResp(Context& c, std::string_view text) {
   c.reply.Send(RenderResp(text));
 }
 
+// A body that could not be read whole (broken framing, too slow, too long, no memory for
+// it) must not run the operation with what little was read; the connection closes after.
+bool RefuseUnreadBody(Context& c) {
+  int status = c.request.BodyRefusal();
+  if (status == 0) return false;
+  c.reply.SetStatus(status);
+  c.reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  c.reply.Send(std::to_string(status) + " " + std::string(reason.data(), reason.size()));
+  return true;
+}
+
 }  // namespace
 
 std::string RenderResp(std::string_view text) {
-  std::string out = "{\"resp\":";
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += "{\"resp\":";
   common::AppendJsonString(out, text);
   out += '}';
   return out;
@@ -32,27 +48,31 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
   router->Use(Cors());
   // Fields are read in the order each operation lists them.
   router->Post("/query", [&ops](Context& c) {
-    std::string id = c.request.FormValue("id");
+    const std::string& id = c.request.FormValue("id");
+    if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.queryRecords(id));
   });
   router->Post("/create", [&ops](Context& c) {
-    std::string id = c.request.FormValue("id");
-    std::string desc = c.request.FormValue("desc");
-    std::string account = c.request.FormValue("account");
-    std::string contract_account = c.request.FormValue("contractAccount");
+    const std::string& id = c.request.FormValue("id");
+    const std::string& desc = c.request.FormValue("desc");
+    const std::string& account = c.request.FormValue("account");
+    const std::string& contract_account = c.request.FormValue("contractAccount");
+    if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.addRecords(id, desc, account, contract_account));
   });
   router->Post("/update", [&ops](Context& c) {
-    std::string id = c.request.FormValue("id");
-    std::string desc = c.request.FormValue("desc");
-    std::string account = c.request.FormValue("account");
-    std::string contract_account = c.request.FormValue("contractAccount");
+    const std::string& id = c.request.FormValue("id");
+    const std::string& desc = c.request.FormValue("desc");
+    const std::string& account = c.request.FormValue("account");
+    const std::string& contract_account = c.request.FormValue("contractAccount");
+    if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.updateRecords(id, desc, account, contract_account));
   });
   router->Post("/addAdmin", [&ops](Context& c) {
-    std::string address = c.request.FormValue("address");
-    std::string account = c.request.FormValue("account");
-    std::string contract_account = c.request.FormValue("contractAccount");
+    const std::string& address = c.request.FormValue("address");
+    const std::string& account = c.request.FormValue("account");
+    const std::string& contract_account = c.request.FormValue("contractAccount");
+    if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.addAdmin(address, account, contract_account));
   });
   return router;

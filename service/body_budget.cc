@@ -1,0 +1,53 @@
+#include "service/body_budget.h"
+
+#include <malloc.h>
+
+namespace service {
+
+BodyBudget::BodyBudget(size_t total, std::function<void()> on_drained, size_t drain_threshold)
+    : total_(total), on_drained_(std::move(on_drained)), drain_threshold_(drain_threshold) {}
+
+bool BodyBudget::TryTake(size_t bytes) {
+  size_t cur = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > total_ - cur) return false;
+  } while (!in_use_.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  taken_since_drain_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void BodyBudget::Give(size_t bytes) {
+  if (bytes == 0) return;
+  size_t before = in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (before != bytes || !on_drained_) return;
+  // Only one of the threads that see the budget whole runs the hook, and only after a
+  // burst worth handing back.
+  size_t taken = taken_since_drain_.load(std::memory_order_relaxed);
+  if (taken < drain_threshold_) return;
+  if (!taken_since_drain_.compare_exchange_strong(taken, 0, std::memory_order_relaxed)) return;
+  on_drained_();
+}
+
+bool BodyShare::Grow(size_t bytes) {
+  if (budget_ != nullptr && !budget_->TryTake(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void BodyShare::Release(size_t bytes) {
+  if (bytes > held_) bytes = held_;
+  held_ -= bytes;
+  if (budget_ != nullptr) budget_->Give(bytes);
+}
+
+void ConfigureAllocatorForBodies() {
+  // glibc raises its mapping threshold to the size of each large block freed, so after
+  // the first large body every later one comes from the heap, whose freed memory stays
+  // with the process. A fixed threshold keeps large blocks mapped.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+void ReturnFreedMemory() { malloc_trim(0); }
+
+}  // namespace service

@@ -1,0 +1,73 @@
+#include "service/connection_registry.h"
+
+namespace service {
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void ConnectionRegistry::Entry::EnterWaiting() {
+  waiting_since_.store(NowNanos());
+  int busy = kBusy;
+  phase_.compare_exchange_strong(busy, kWaiting);
+}
+
+bool ConnectionRegistry::Entry::EnterBusy() {
+  int waiting = kWaiting;
+  return phase_.compare_exchange_strong(waiting, kBusy) || phase_.load() == kBusy;
+}
+
+bool ConnectionRegistry::Admit(Entry* e, size_t cap, bool* evicted_one) {
+  *evicted_one = false;
+  e->waiting_since_.store(NowNanos());
+  std::lock_guard lock(mu_);
+  if (entries_.size() - evicted_ >= cap) {
+    if (entries_.size() >= cap + kEvictionSlack) return false;
+    Entry* victim = nullptr;
+    int64_t oldest = INT64_MAX;
+    for (Entry* c : entries_) {
+      if (c->phase_.load() != Entry::kWaiting) continue;
+      int64_t since = c->waiting_since_.load();
+      if (since < oldest) {
+        oldest = since;
+        victim = c;
+      }
+    }
+    int waiting = Entry::kWaiting;
+    if (victim == nullptr || !victim->phase_.compare_exchange_strong(waiting, Entry::kEvicted)) {
+      return false;
+    }
+    // Wakes the victim's wait; what it has already received can still be read.
+    ::shutdown(victim->fd_, SHUT_RD);
+    ++evicted_;
+    *evicted_one = true;
+  }
+  entries_.push_front(e);
+  e->where_ = entries_.begin();
+  return true;
+}
+
+void ConnectionRegistry::Remove(Entry* e) {
+  std::lock_guard lock(mu_);
+  if (e->phase_.load() == Entry::kEvicted) --evicted_;
+  entries_.erase(e->where_);
+  if (entries_.empty()) emptied_.notify_all();
+}
+
+size_t ConnectionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+size_t ConnectionRegistry::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  emptied_.wait_until(lock, deadline, [&] { return entries_.empty(); });
+  return entries_.size();
+}
+
+}  // namespace service

@@ -1,0 +1,58 @@
+// The open connections of a server, for the connection cap and the graceful stop. A
+// connection is either waiting (idle between requests, or reading a request head) or
+// busy with a request. At the cap, the connection that has waited longest is evicted to
+// make room: its socket's reading side is shut, so it serves a request head that has
+// already arrived and then closes. Thread-safe.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+namespace service {
+
+class ConnectionRegistry {
+ public:
+  // One connection's entry; owned by the connection's thread, registered from Admit until
+  // Remove. The socket must stay open while registered.
+  class Entry {
+   public:
+    explicit Entry(int fd) : fd_(fd) {}
+    // Back from a request to waiting for the next one.
+    void EnterWaiting();
+    // False when the connection was evicted: the request just read is its last.
+    bool EnterBusy();
+    bool evicted() const { return phase_.load() == kEvicted; }
+
+   private:
+    friend class ConnectionRegistry;
+    enum Phase { kWaiting, kBusy, kEvicted };
+    int fd_;
+    std::atomic<int> phase_{kWaiting};
+    std::atomic<int64_t> waiting_since_{0};
+    std::list<Entry*>::iterator where_;
+  };
+
+  // Registers `e` unless `cap` connections (not counting evicted ones) are open and none
+  // of them is waiting; evicts the longest-waiting one when at the cap.
+  bool Admit(Entry* e, size_t cap, bool* evicted_one);
+  void Remove(Entry* e);
+  size_t size() const;
+  // Waits until no connection is registered or `deadline` passes; returns how many are left.
+  size_t WaitEmpty(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Evicted connections still ending may exceed the cap by this much at most.
+  static constexpr size_t kEvictionSlack = 64;
+  mutable std::mutex mu_;
+  std::condition_variable emptied_;
+  std::list<Entry*> entries_;
+  size_t evicted_ = 0;
+};
+
+}  // namespace service
