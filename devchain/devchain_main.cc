@@ -1,7 +1,7 @@
 // trovexacon-devchain: a local chain node and endorser for development and end-to-end tests.
 //
 //   trovexacon-devchain --genesis FILE [--listen HOST:PORT] [--endorser-listen HOST:PORT]
-//                       [--utxo-lock-ms N] [--ready-file FILE]
+//                       [--utxo-lock-ms N] [--stop-grace SECONDS] [--ready-file FILE]
 //                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //                       [--tx-dump-dir DIR]
 //
@@ -9,8 +9,9 @@
 // TROVEXACON_DEVCHAIN_GENESIS, TROVEXACON_DEVCHAIN_LISTEN and TROVEXACON_DEVCHAIN_ENDORSER_LISTEN
 // stand in for the flags. A port of 0 picks a free one; --ready-file receives the two ports
 // actually bound ("<node> <endorser>") once both servers accept calls. Runs until SIGINT or
-// SIGTERM. With --tls-cert and --tls-key the node serves TLS with that certificate (PEM) and
-// key; --tls-client-ca then also requires every client to present a certificate issued by a
+// SIGTERM, then takes no new calls, lets those in flight finish within --stop-grace
+// (default 30 s) and exits 0. With --tls-cert and --tls-key the node serves TLS with that
+// certificate (PEM) and key; --tls-client-ca then also requires every client to present a certificate issued by a
 // CA of that file. The endorser stays plaintext, as clients always speak to it.
 // --tx-dump-dir (or TROVEXACON_DEVCHAIN_TX_DUMP_DIR) copies every posted transaction into DIR,
 // owner-only, for trovexacon-tx.
@@ -41,6 +42,8 @@ struct Flags {
   std::string ready_file;
   std::string tx_dump_dir;
   long utxo_lock_ms = 5000;
+  // How long a stop waits for the calls in flight before it cancels them.
+  double stop_grace_s = 30;
   std::string tls_cert, tls_key, tls_client_ca;
 };
 
@@ -77,6 +80,11 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(f.tls_client_ca)) return false;
     } else if (a == "--tx-dump-dir") {
       if (!value(f.tx_dump_dir)) return false;
+    } else if (a == "--stop-grace") {
+      std::string grace;
+      if (!value(grace)) return false;
+      f.stop_grace_s = std::strtod(grace.c_str(), nullptr);
+      if (!(f.stop_grace_s >= 0)) return false;
     } else if (a == "--utxo-lock-ms") {
       if (!value(lock)) return false;
       f.utxo_lock_ms = std::strtol(lock.c_str(), nullptr, 10);
@@ -134,7 +142,8 @@ int main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, flags)) {
     std::cerr << "usage: trovexacon-devchain --genesis FILE [--listen HOST:PORT] "
-                 "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--ready-file FILE] "
+                 "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--stop-grace SECONDS] "
+                 "[--ready-file FILE] "
                  "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
                  "[--tx-dump-dir DIR]\n";
     return 2;
@@ -209,7 +218,11 @@ int main(int argc, char** argv) {
   sigwait(&stop, &sig);
   common::LogLine("trovexacon-devchain: stopping after " + std::to_string((*node)->TxCount()) +
                   " transactions");
-  node_server->Shutdown();
-  endorser_server->Shutdown();
+  // No new calls from here on; the ones in flight finish, or are cancelled once the grace
+  // has passed.
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(flags.stop_grace_s * 1000));
+  node_server->Shutdown(deadline);
+  endorser_server->Shutdown(deadline);
   return 0;
 }

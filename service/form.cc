@@ -55,7 +55,8 @@ void ReadTail(BodySource& body) {
 }  // namespace
 
 void FormFields::Add(std::string name, std::string value) {
-  fields_.try_emplace(std::move(name), std::move(value));
+  size_t size = name.size() + value.size();
+  if (fields_.try_emplace(std::move(name), std::move(value)).second) bytes_ += size;
 }
 
 const std::string& FormFields::Get(std::string_view name) const {
@@ -99,6 +100,7 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
       if (body.failed()) fields.Clear();
     }
   }
+  if (fields.bytes() > 0 && !body.Reserve(fields.bytes() * kOperationCopies)) fields.Clear();
   return fields;
 }
 

@@ -25,17 +25,31 @@ class FormFields {
   // The first value of `name`, or the empty text.
   const std::string& Get(std::string_view name) const;
   size_t size() const { return fields_.size(); }
-  void Clear() { fields_.clear(); }
+  // Bytes of the names and values kept.
+  size_t bytes() const { return bytes_; }
+  void Clear() {
+    fields_.clear();
+    bytes_ = 0;
+  }
 
  private:
   std::unordered_map<std::string, std::string> fields_;
+  size_t bytes_ = 0;
 };
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type);
 
+// The request's operation works on copies of its fields (argument map, request message,
+// its wire form, transport buffers, a reply that may echo them): about this many times
+// the fields' size, measured on a 10 MiB field. Charged to the body's memory share for as
+// long as the request lasts.
+inline constexpr size_t kOperationCopies = 7;
+
 // Reads the body as far as the form rules need and returns its fields. Whatever is
-// left unread stays in `body` for the caller to drain.
+// left unread stays in `body` for the caller to drain. Memory for the text, the fields
+// and the operation's copies of them is taken from the body's share (BodySource::Reserve);
+// when it cannot be had, there are no fields and the body's fault says so.
 FormFields ParseForm(std::string_view content_type, BodySource& body);
 
 }  // namespace service

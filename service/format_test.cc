@@ -228,6 +228,58 @@ TEST(Multipart, NamedNonFilePartsOnly) {
   EXPECT_EQ(g.Get("id"), "");
 }
 
+TEST(Multipart, HeaderLineLimitHoldsWhetherOrNotItsEndCameInTheSameRead) {
+  for (size_t name_size : {size_t{15} << 10, size_t{20} << 10, size_t{100} << 10}) {
+    SCOPED_TRACE(name_size);
+    std::string name(name_size, 'n');
+    std::string body = Part("form-data; name=\"" + name + "\"", "v") + "--XyZ--\r\n";
+    // One read holds the whole body, line end included.
+    FormFields f = Parse("multipart/form-data; boundary=XyZ", body);
+    EXPECT_EQ(f.size(), name_size < (16u << 10) ? 1u : 0u);
+  }
+}
+
+// A source that refuses every reservation past `allowance` bytes.
+class BudgetedSource : public StringBodySource {
+ public:
+  BudgetedSource(std::string body, size_t allowance)
+      : StringBodySource(std::move(body)), left_(allowance) {}
+  bool Reserve(size_t bytes) override {
+    if (bytes > left_) {
+      refused_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  BodyFault fault() const override { return refused_ ? BodyFault::kNoMemory : BodyFault::kNone; }
+
+ private:
+  size_t left_;
+  bool refused_ = false;
+};
+
+TEST(ParseForm, FieldsOnlyWithTheirMemory) {
+  const std::string urlencoded = "id=7&desc=" + std::string(100 << 10, 'd');
+  const std::string multipart =
+      Part("form-data; name=\"id\"", "7") +
+      Part("form-data; name=\"desc\"", std::string(100 << 10, 'd')) + "--XyZ--\r\n";
+  struct Case {
+    const char* type;
+    const std::string& body;
+  } cases[] = {{"application/x-www-form-urlencoded", urlencoded},
+               {"multipart/form-data; boundary=XyZ", multipart}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    BudgetedSource enough(c.body, 2 << 20);
+    EXPECT_EQ(ParseForm(c.type, enough).Get("id"), "7");
+    // Room for the text but not for the operation's copies of the fields.
+    BudgetedSource short_of_it(c.body, 300 << 10);
+    EXPECT_EQ(ParseForm(c.type, short_of_it).size(), 0u);
+    EXPECT_EQ(short_of_it.fault(), BodyFault::kNoMemory);
+  }
+}
+
 TEST(Multipart, WhatMakesAFilePart) {
   struct Case {
     std::string disposition;

@@ -525,12 +525,15 @@ common::Status HttpServer::Serve() {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   struct Cleanup {
     pthread_attr_t* a;
-    Refuser* refuser;
+    State* state;
     ~Cleanup() {
       pthread_attr_destroy(a);
-      refuser->Stop();
+      state->refuser.Stop();
+      // New connections are refused by the system from now on.
+      boost::system::error_code ignored;
+      state->acceptor.close(ignored);
     }
-  } cleanup{&attr, &state_->refuser};
+  } cleanup{&attr, state_.get()};
   state_->refuser.Start();
   const Limits& limits = state_->limits;
 

@@ -394,55 +394,11 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(nf->get("connection"), "close");
 }
 
-// Sends `request` on a fresh connection as long as the server reads, and returns what
-// the server answered within five seconds ("" when it closed without an answer); nullopt
-// when it neither answered nor closed, that is, it went on reading.
-std::optional<std::string> SendWhileServerReads(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  size_t sent = 0;
-  std::string answer;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::optional<std::string> result;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        answer.append(buf, n);
-        continue;
-      }
-      result = answer;  // closed or reset
-      break;
-    }
-    if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 65536),
-                         MSG_NOSIGNAL);
-      if (n < 0) {
-        result = answer;
-        break;
-      }
-      sent += n;
-    }
-  }
-  ::close(fd);
-  return result;
-}
-
 TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
   // An announced body over the form limit yields no fields and is not read at all; so
   // much unread body closes the connection after the reply.
   std::string big = "id=7&pad=" + std::string(kMaxUrlEncodedBody, 'x');
-  auto answer = SendWhileServerReads(port(), testing::Form("/query", big));
+  auto answer = testing::SendWhileServerReads(port(), testing::Form("/query", big));
   ASSERT_TRUE(answer) << "the server went on reading";
   EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
@@ -467,7 +423,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreStreamedAndDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"resp":"data:after"})");
   // ... a long one is not read: the reply says so and the connection ends.
-  answer = SendWhileServerReads(port(), testing::Form("/nowhere", std::string(3 << 20, 'z')));
+  answer = testing::SendWhileServerReads(port(), testing::Form("/nowhere", std::string(3 << 20, 'z')));
   ASSERT_TRUE(answer) << "the server went on reading";
   EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
@@ -512,7 +468,7 @@ TEST_F(HttpServerTest, BrokenChunkFramingIsRefusedBeforeTheOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ops_->Clear();
-    auto answer = SendWhileServerReads(port(), c.request);
+    auto answer = testing::SendWhileServerReads(port(), c.request);
     ASSERT_TRUE(answer) << "the server went on reading";
     EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));

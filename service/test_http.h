@@ -3,7 +3,10 @@
 // object is used by one test thread (LogCapture is thread-safe).
 #pragma once
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,6 +87,7 @@ class HttpConnection {
     socket_.close();
   }
   uint16_t local_port() const { return socket_.local_endpoint().port(); }
+  int native_handle() { return socket_.native_handle(); }
 
  private:
   boost::asio::io_context io_;
@@ -117,6 +121,50 @@ inline std::string MultipartBody(const std::vector<std::pair<std::string, std::s
   }
   out += "--" + boundary + "--\r\n";
   return out;
+}
+
+// Sends `request` on a fresh connection as long as the server reads, and returns what
+// the server answered within five seconds ("" when it closed without an answer); nullopt
+// when it neither answered nor closed, that is, it went on reading.
+inline std::optional<std::string> SendWhileServerReads(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  size_t sent = 0;
+  std::string answer;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<std::string> result;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.append(buf, n);
+        continue;
+      }
+      result = answer;  // closed or reset
+      break;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 65536),
+                         MSG_NOSIGNAL);
+      if (n < 0) {
+        result = answer;
+        break;
+      }
+      sent += n;
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 class LogCapture {

@@ -1,0 +1,305 @@
+// The front end's resource bounds over real sockets: each case runs its own server with
+// small limits and fake record operations, and checks what a client sees at each bound.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "service/http_server.h"
+#include "service/routes.h"
+#include "service/test_http.h"
+
+namespace service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::HttpConnection;
+using namespace std::chrono_literals;
+
+// Answers "data:<first field>"; a first field of "wait" holds the call until Open().
+class GateOps : public RecordOperations {
+ public:
+  std::string queryRecords(const std::string& id) override { return Answer(id); }
+  std::string addRecords(const std::string& id, const std::string&, const std::string&,
+                         const std::string&) override {
+    return Answer(id);
+  }
+  std::string updateRecords(const std::string& id, const std::string&, const std::string&,
+                            const std::string&) override {
+    return Answer(id);
+  }
+  std::string addAdmin(const std::string& address, const std::string&,
+                       const std::string&) override {
+    return Answer(address);
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> held{0};
+
+ private:
+  std::string Answer(const std::string& first) {
+    ++calls;
+    if (first == "wait") {
+      ++held;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return "data:" + first.substr(0, 16);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Served {
+ public:
+  explicit Served(Limits limits) {
+    limits.on_refusal = [this](Refusal r) {
+      std::lock_guard lock(mu_);
+      refusals_.push_back(r);
+    };
+    auto quiet = [](std::string_view) {};
+    auto server = HttpServer::Listen(0, BuildRouter(ops, RouterSinks{quiet, quiet, false}),
+                                     std::move(limits));
+    EXPECT_TRUE(server) << server.error().text();
+    server_ = *server;
+    thread_ = std::thread([s = server_] { (void)s->Serve(); });
+  }
+  ~Served() {
+    ops.Open();
+    server_->Shutdown();
+    thread_.join();
+    server_->WaitForConnections(10s);
+  }
+  uint16_t port() const { return server_->port(); }
+  HttpServer& server() { return *server_; }
+  size_t Count(Refusal r) {
+    std::lock_guard lock(mu_);
+    return std::count(refusals_.begin(), refusals_.end(), r);
+  }
+
+  GateOps ops;
+
+ private:
+  std::shared_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Refusal> refusals_;
+};
+
+TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
+  Limits limits;
+  limits.max_connections = 2;
+  Served s(limits);
+  HttpConnection a(s.port()), b(s.port());
+  a.Send(testing::Form("/query", "id=wait"));
+  b.Send(testing::Form("/query", "id=wait"));
+  ASSERT_TRUE(Eventually([&] { return s.ops.held == 2; }));
+
+  HttpConnection c(s.port());
+  auto refused = c.Read();
+  ASSERT_TRUE(refused) << "closed without an answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get("connection"), "close");
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_EQ(s.Count(Refusal::kConnectionCap), 1u);
+
+  s.ops.Open();
+  for (HttpConnection* conn : {&a, &b}) {
+    auto r = conn->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"resp":"data:wait"})");
+  }
+}
+
+TEST(HttpLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  Limits limits;
+  limits.max_connections = 2;
+  Served s(limits);
+  HttpConnection oldest(s.port());
+  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  HttpConnection younger(s.port());
+  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 2; }));
+
+  HttpConnection newcomer(s.port());
+  auto r = newcomer.RoundTrip(testing::Form("/query", "id=new"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The idle one that waited longest is closed without a word; the other is kept.
+  EXPECT_TRUE(oldest.ServerClosed());
+  EXPECT_EQ(s.Count(Refusal::kEvicted), 1u);
+  r = younger.RoundTrip(testing::Form("/query", "id=kept"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:kept"})");
+}
+
+// Sends `bytes` one at a time, `gap` apart, until the server answers or closes; returns
+// what it answered.
+std::string Trickle(uint16_t port, const std::string& bytes, std::chrono::milliseconds gap) {
+  HttpConnection conn(port);
+  int fd = conn.native_handle();
+  std::string answer;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  size_t next = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (next < bytes.size()) {
+      if (::send(fd, &bytes[next++], 1, MSG_NOSIGNAL) < 0) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return answer;
+}
+
+TEST(HttpLimits, SlowHeadsAndIdleConnectionsAreClosed) {
+  Limits limits;
+  limits.head_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  Served s(limits);
+  {
+    // A head trickled in, each byte well inside the bound: the bound is on the whole head.
+    std::string answer = Trickle(s.port(), testing::Form("/query", "id=1"), 50ms);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  }
+  {
+    // Nothing sent at all: closed without an answer.
+    HttpConnection silent(s.port());
+    EXPECT_FALSE(silent.Read());
+  }
+  {
+    // Idle after a request: closed without an answer.
+    HttpConnection idle(s.port());
+    auto r = idle.RoundTrip(testing::Form("/query", "id=2"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(idle.Read());
+  }
+  EXPECT_EQ(s.Count(Refusal::kHeadTimeout), 2u);
+  EXPECT_EQ(s.Count(Refusal::kIdleTimeout), 1u);
+  EXPECT_EQ(s.server().connections(), 0u);
+  EXPECT_EQ(s.ops.calls, 1);
+}
+
+TEST(HttpLimits, ABodyThatStopsArrivingEndsTheRequest) {
+  Limits limits;
+  limits.body_timeout = 300ms;
+  Served s(limits);
+  HttpConnection conn(s.port());
+  conn.Send(
+      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\nid=7&desc=");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_TRUE(conn.ServerClosed());
+  EXPECT_EQ(s.ops.calls, 0);
+  EXPECT_EQ(s.Count(Refusal::kBodyTimeout), 1u);
+}
+
+TEST(HttpLimits, TheBodyMemoryBudgetRefusesWhatItCannotHold) {
+  Limits limits;
+  limits.body_memory = 1 << 20;
+  Served s(limits);
+  // Too large for the whole budget.
+  auto answer =
+      testing::SendWhileServerReads(s.port(), testing::Form("/query", "id=" + std::string(2 << 20, 'x')));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+
+  // A request in flight holds its share: a second one that does not fit beside it is
+  // refused, and one that does is served.
+  const std::string pad = "&pad=" + std::string(64 << 10, 'p');
+  HttpConnection holder(s.port());
+  holder.Send(testing::Form("/query", "id=wait" + pad));
+  ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));
+  EXPECT_GT(s.server().body_memory_in_use(), 64u << 10);
+  HttpConnection second(s.port());
+  auto r = second.RoundTrip(testing::Form("/query", "id=second" + pad));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  HttpConnection small(s.port());
+  r = small.RoundTrip(testing::Form("/query", "id=small"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:small"})");
+
+  s.ops.Open();
+  r = holder.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(Eventually([&] { return s.server().body_memory_in_use() == 0; }));
+  EXPECT_EQ(s.ops.calls, 2);
+  EXPECT_EQ(s.Count(Refusal::kBodyMemory), 2u);
+}
+
+TEST(HttpLimits, ABodyPastTheLargestReadIsRefused) {
+  Limits limits;
+  limits.max_body = 1 << 20;
+  Served s(limits);
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+      std::string(2 << 20, 'f') + "\r\n--b\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n"
+      "7\r\n--b--\r\n";
+  auto answer = testing::SendWhileServerReads(
+      s.port(), testing::Request("POST", "/query", "multipart/form-data; boundary=b", body));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_EQ(s.ops.calls, 0);
+}
+
+TEST(HttpLimits, AStopLetsTheRequestInFlightFinish) {
+  Served s(Limits{});
+  HttpConnection busy(s.port());
+  busy.Send(testing::Form("/create", "id=wait"));
+  ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));
+  HttpConnection idle(s.port());
+  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 2; }));
+
+  s.server().Shutdown();
+  // Waiting connections close; new ones are not taken.
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      HttpConnection late(s.port());
+      return late.ServerClosed();
+    } catch (const std::exception&) {
+      return true;  // refused by the system
+    }
+  }));
+  // The request in flight is answered, and its connection ends after it.
+  s.ops.Open();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:wait"})");
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_EQ(s.server().WaitForConnections(10s), 0u);
+}
+
+}  // namespace
+}  // namespace service
