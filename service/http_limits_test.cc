@@ -135,10 +135,10 @@ TEST(HttpLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   limits.max_connections = 2;
   Served s(limits);
   HttpConnection oldest(s.port());
-  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 1; }));
   std::this_thread::sleep_for(20ms);
   HttpConnection younger(s.port());
-  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 2; }));
 
   HttpConnection newcomer(s.port());
   auto r = newcomer.RoundTrip(testing::Form("/query", "id=new"));
@@ -201,7 +201,7 @@ TEST(HttpLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   }
   EXPECT_EQ(s.Count(Refusal::kHeadTimeout), 2u);
   EXPECT_EQ(s.Count(Refusal::kIdleTimeout), 1u);
-  EXPECT_EQ(s.server().connections(), 0u);
+  EXPECT_EQ(s.server().open_connections(), 0u);
   EXPECT_EQ(s.ops.calls, 1);
 }
 
@@ -279,7 +279,7 @@ TEST(HttpLimits, AStopLetsTheRequestInFlightFinish) {
   busy.Send(testing::Form("/create", "id=wait"));
   ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));
   HttpConnection idle(s.port());
-  ASSERT_TRUE(Eventually([&] { return s.server().connections() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 2; }));
 
   s.server().Shutdown();
   // Waiting connections close; new ones are not taken.

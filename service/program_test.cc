@@ -1,6 +1,6 @@
 // The trovexacon program as a subprocess: start-up rules (missing query mnemonic,
-// broken TLS or admin settings, taken ports), quiet start, and the access log's colour decision.
-// Binds port 8000, so ctest runs it under the "port8000" lock.
+// broken TLS or admin settings, taken ports), quiet start, the access log's colour decision,
+// and the graceful stop. Binds port 8000, so ctest runs it under the "port8000" lock.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_pki.h"
+#include "crypto/crypto_client.h"
 #include "service/test_http.h"
 
 namespace {
@@ -86,6 +90,7 @@ class Program {
     }
     return std::nullopt;
   }
+  void Signal(int sig) { kill(pid_, sig); }
   const std::string& out() {
     Drain();
     return out_text_;
@@ -294,3 +299,80 @@ TEST(Program, TakenAdminPortEndsWithStatusOneAndTheReason) {
   EXPECT_THAT(p.err(), MatchesRegex("[0-9/]+ [0-9:]+ listen tcp " + addr +
                                     ": bind: address already in use\n"));
 }
+
+namespace {
+
+std::string FormEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+TEST(Program, StopLetsAWriteInFlightReachItsPost) {
+  if (!Port8000Free()) GTEST_SKIP() << "port 8000 is held by another program";
+  using chainclient::fake::FakeNode;
+  auto node = FakeNode::Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pre_executing = false, release = false;
+  // The write is held inside its pre-execution until the stop has begun.
+  node->OnPreExecWithSelectUTXO([&](const pb::PreExecWithSelectUTXORequest& req,
+                                    pb::PreExecWithSelectUTXOResponse* resp) {
+    std::unique_lock lock(mu);
+    pre_executing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    *resp = FakeNode::DefaultPreExecReply(req);
+    return grpc::Status::OK;
+  });
+  auto writer = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageSimplifiedChinese);
+  ASSERT_TRUE(writer);
+  Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TROVEXACON_NODE", node->address()}});
+  if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
+    GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
+  }
+  service::testing::HttpConnection conn(8000);
+  conn.Send(service::testing::Form(
+      "/create", "id=g1&desc=d&account=" + FormEscape(*writer) +
+                     "&contractAccount=XC1234567890123456%40xuper"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pre_executing; }));
+  }
+  p.Signal(SIGTERM);
+  // Stopping: no new connections, but the process waits for the write.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    try {
+      service::testing::HttpConnection late(8000);
+      refused = late.ServerClosed();
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(p.Wait(std::chrono::milliseconds(100)));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, ::testing::StartsWith("{\"resp\":\"data:ok TxID:"));
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_THAT(node->Methods(), ::testing::Contains("/pb.Xchain/PostTx"));
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
