@@ -10,8 +10,17 @@
 # for writes); resident memory at the end within 10% of the 10-second figure; no growth in
 # open descriptors.
 #
-# Settings (environment): LOAD_BUILD_DIR (default build), LOAD_DURATION seconds per run
-# (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk threads (default 4).
+# The service, the chain and wrk run on separate CPU sets (taskset), so that the machine's other
+# work and the three programs do not take each other's cores; "cores busy" is the service's
+# CPU seconds per second of the run, against the size of its set. The chain's connections are
+# counted at the chain (its established sockets on the node port) in the middle of each run.
+# With LOAD_OLD_BUILD_DIR set, the /query runs are made first with that build's service (same
+# chain, same run of the script), for a side-by-side comparison.
+#
+# Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
+# LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
+# threads (default 4), LOAD_CONNECTIONS (default "16 64 256"), LOAD_SERVICE_CPUS (default
+# 0-7), LOAD_CHAIN_CPUS (default 8-11), LOAD_WRK_CPUS (default 12-14).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,6 +29,15 @@ build="$(realpath -m "${LOAD_BUILD_DIR:-build}")"
 duration="${LOAD_DURATION:-15}"
 soak="${LOAD_SOAK_SECONDS:-60}"
 wrk_threads="${LOAD_THREADS:-4}"
+old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
+connections="${LOAD_CONNECTIONS:-16 64 256}"
+service_cpus="${LOAD_SERVICE_CPUS:-0-7}"
+chain_cpus="${LOAD_CHAIN_CPUS:-8-11}"
+wrk_cpus="${LOAD_WRK_CPUS:-12-14}"
+# The number of CPUs of a taskset list such as 0-7,9.
+cpu_count() { awk -v l="$1" 'BEGIN{n=split(l, p, ","); c=0; for(i=1;i<=n;i++){
+  if (split(p[i], r, "-") == 2) c += r[2]-r[1]+1; else c++ } print c}'; }
+service_cpu_count=$(cpu_count "$service_cpus")
 
 scripts/install-deps.sh --bench
 cmake -S . -B "$build" -G Ninja >/dev/null
@@ -58,17 +76,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
 chain_pid=$!
 pids+=($chain_pid)
 for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
 
-(cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
-  exec "$build/service/trovexacon" >"$session/access.log" 2>"$session/service.err") &
-service_pid=$!
-pids+=($service_pid)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+start_service() {  # build-dir
+  (cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+    exec taskset -c "$service_cpus" "$1/service/trovexacon" >>"$session/access.log" \
+    2>>"$session/service.err") &
+  service_pid=$!
+  pids+=($service_pid)
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+}
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null || break; sleep 0.1; done
+}
+start_service "$build"
 
 seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data-urlencode desc=seed \
   --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
@@ -81,7 +108,8 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data
 # service ran in.
 measure_floor() {  # label runs
   local derive_us sign_us
-  read -r derive_us sign_us < <("$tool" --floor "$2" | sed 's/[a-z_]*=//g')
+  read -r derive_us sign_us < <(taskset -c "$service_cpus" "$tool" --floor "$2" |
+    sed 's/[a-z_]*=//g')
   floor_query=$derive_us
   floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
   floors+=("$1: derivation $derive_us, signature $sign_us")
@@ -92,47 +120,62 @@ ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/${1:-$service_pid}/stat"; }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$service_pid/status"; }
 fds() { ls "/proc/$service_pid/fd" | wc -l; }
+# Established TCP connections of the chain on its node port (37100 is 90EC in hex), counted
+# from the chain's own descriptors.
+chain_connections() {
+  local inodes
+  inodes=$(ls -l "/proc/$chain_pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p')
+  awk -v list="$inodes" 'BEGIN{n=split(list, a, "\n"); for(i=1;i<=n;i++) mine[a[i]]=1}
+    $2 ~ /:90EC$/ && $4 == "01" && ($10 in mine) {c++} END{print c+0}' /proc/net/tcp /proc/net/tcp6
+}
 
 export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$writer_mnemonic" \
   LOAD_CONTRACT_ACCOUNT="$contract_account"
 
 results=()
-run() {  # route connections seconds
-  local route=$1 conns=$2 secs=$3 before after chain_before chain_after out wrk_pid
-  local floor floor_load
-  measure_floor "idle, before $route/$conns" 500
+run() {  # label route connections seconds
+  local label=$1 route=$2 conns=$3 secs=$4 before after chain_before chain_after out wrk_pid
+  local floor floor_load t0 t1 chain_conns
+  measure_floor "idle, before $label $route/$conns" 500
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
-  before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid")
-  LOAD_RUN="r$route$conns$RANDOM" wrk -t "$wrk_threads" -c "$conns" -d "${secs}s" \
-    -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 \
-    >"$session/wrk-$route-$conns.out" 2>"$session/wrk-$route-$conns.err" &
+  before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid"); t0=$(date +%s.%N)
+  LOAD_RUN="r$route$conns$RANDOM" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" \
+    -d "${secs}s" -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 \
+    >"$session/wrk-$label-$route-$conns.out" 2>"$session/wrk-$label-$route-$conns.err" &
   wrk_pid=$!
   sleep $((secs / 5 + 1))
-  measure_floor "under load, $route/$conns" 200
+  measure_floor "under load, $label $route/$conns" 200
   floor_load=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
+  chain_conns=$(chain_connections)
   wait "$wrk_pid"
-  after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid")
-  out=$(cat "$session/wrk-$route-$conns.out")
+  after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid"); t1=$(date +%s.%N)
+  out=$(cat "$session/wrk-$label-$route-$conns.out")
   local line
   line=$(grep '^RESULT' <<<"$out")
   results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v g="$floor_load" \
-    -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" 'BEGIN{
-    n=split(l, kv, " "); for(i=2;i<=n;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
-    per=(a-b)/v["requests"]*1e6
-    printf "%-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f", r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6 }')")
+    -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" -v t0="$t0" \
+    -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" 'BEGIN{
+    k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
+    per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
+    printf "%-4s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
 }
 
-run query 16 "$duration"
-run query 64 "$duration"
-run create 16 "$duration"
-run create 64 "$duration"
+if [[ -n "$old_build" ]]; then
+  stop_service
+  start_service "$old_build"
+  for c in $connections; do run old query "$c" "$duration"; done
+  stop_service
+  start_service "$build"
+fi
+for c in $connections; do run new query "$c" "$duration"; done
+for c in $connections; do run new create "$c" "$duration"; done
 
 # Soak: memory and descriptors after 10 s and at the end of a longer /create run.
 # Descriptors are also counted with the service idle, before and after the soak: under load the
 # count includes the node connections of the requests in flight at that instant.
 sleep 1
 fd_idle_before=$(fds)
-LOAD_RUN="soak$RANDOM" wrk -t "$wrk_threads" -c 64 -d "${soak}s" -s scripts/load/chain-create.lua \
+LOAD_RUN="soak$RANDOM" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c 64 -d "${soak}s" -s scripts/load/chain-create.lua \
   http://127.0.0.1:8000 >"$session/wrk-soak.out" 2>"$session/wrk-soak.err" &
 wrk_pid=$!
 # Both samples are taken under load, so that the client connections count alike in both.
@@ -148,8 +191,10 @@ fd_idle_after=$(fds)
 echo
 echo "crypto floor of each run (CPU us, best of five batches):"
 for f in "${floors[@]}"; do echo "  $f"; done
-printf '%-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s\n' route conns requests failed rps \
-  p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio chain_us
+echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
+printf '%-4s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
+  requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio chain_us busy \
+  chain_conns
 for r in "${results[@]}"; do echo "$r"; done
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"

@@ -106,6 +106,8 @@ class LocalSetup {
     return true;
   }
   void StopChain() { chain_.Stop(); }
+  // The service's connections to the node, counted at the chain.
+  int NodeConnections() { return EstablishedConnections(chain_.pid(), node_port_); }
   bool RestartChain() {
     return StartChain("127.0.0.1:" + std::to_string(node_port_),
                       "127.0.0.1:" + std::to_string(endorser_port_));
@@ -294,6 +296,130 @@ TEST(NodeOutageTest, UnavailableWhileStoppedAndServedAfterRestart) {
   const std::string after = s.Create("after");
   ASSERT_FALSE(TxIdOf(after, "created after").empty()) << after;
   EXPECT_EQ(s.Query("after"), "data:" + Record("after", "apples", kAccount, {}));
+}
+
+// The number of TxIDs among `outcomes`' replies, each checked to be reported once.
+int CountReported(const std::vector<std::pair<std::string, std::string>>& outcomes,
+                  std::set<std::string>& txids) {
+  int n = 0;
+  for (const auto& [id, resp] : outcomes) {
+    const std::string txid = TxIdOf(resp, "created " + id);
+    if (txid.empty()) continue;
+    ++n;
+    EXPECT_TRUE(txids.insert(txid).second) << "TxID reported twice: " << txid;
+  }
+  return n;
+}
+
+// Creates from several threads while the chain stops and comes back on its ports: during the
+// outage creates fail with Unavailable, afterwards the service serves again without a restart
+// of its own. Every create that reported a TxID was accepted by the chain exactly once, and the
+// chain accepted no create that reported an error.
+TEST(NodeOutageTest, RestartUnderLoadLosesAndDuplicatesNothing) {
+  constexpr int kThreads = 8;
+  LocalSetup s(Mode{"xchain", false, false, false, 3});
+  std::vector<TestAccount> writers;
+  std::vector<std::string> names;
+  for (int i = 0; i < kThreads; ++i) {
+    writers.push_back(NewTestAccount(false));
+    char name[32];
+    std::snprintf(name, sizeof name, "XC50000000000000%02d@xuper", i);
+    names.push_back(name);
+    s.extra_accounts +=
+        "  - {name: " + Quote(name) + ", signers: [" + Quote(writers[i].address) + "]}\n";
+    s.extra_funds += "  - {to: " + Quote(name) + ", amount: 1000000, utxos: 8}\n";
+    s.extra_admins += ", " + Quote(name);
+  }
+  ASSERT_TRUE(s.Start());
+
+  enum Phase { kBefore, kDuring, kAfter };
+  std::atomic<int> phase{kBefore};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> outcomes;
+  std::atomic<int> unavailable{0}, served_after{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; !stop && k < 2000; ++k) {
+        const std::string id = "r-" + std::to_string(t) + "-" + std::to_string(k);
+        const int at = phase;
+        std::string resp = s.Create(id, "created " + id, writers[t], names[t]);
+        const bool ok = !TxIdOf(resp, "created " + id).empty();
+        if (!ok && resp.find("code = Unavailable") != std::string::npos) ++unavailable;
+        if (ok && at == kAfter) ++served_after;
+        {
+          std::lock_guard lock(mu);
+          outcomes.emplace_back(id, std::move(resp));
+        }
+        // Failing creates come back at once; keep the count of them bounded.
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  phase = kDuring;
+  s.StopChain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s.RestartChain());
+  phase = kAfter;
+  for (int i = 0; i < 200 && served_after < 4 * kThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+
+  EXPECT_GT(unavailable.load(), 0);
+  EXPECT_GE(served_after.load(), 4 * kThreads);
+  std::set<std::string> txids;
+  const int reported = CountReported(outcomes, txids);
+  EXPECT_GT(reported, 0);
+  // The log of both runs of the chain: every accepted transaction is a reported TxID.
+  const std::string log = s.ChainLog();
+  size_t accepted = 0;
+  for (size_t at = log.find("outcome=SUCCESS"); at != std::string::npos;
+       at = log.find("outcome=SUCCESS", at + 1)) {
+    ++accepted;
+  }
+  for (const auto& txid : txids) {
+    const std::string line = "txid=" + txid + " outcome=SUCCESS";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << "reported but not accepted: " << txid;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "accepted twice: " << txid;
+    }
+  }
+  EXPECT_EQ(accepted, txids.size());
+}
+
+// Under 64 concurrent callers the chain sees a handful of connections from the service, the
+// same ones for the whole run.
+TEST(ConnectionsTest, SixtyFourCallersShareAFewNodeConnections) {
+  constexpr int kCallers = 64;
+  constexpr int kServiceConnections = 4;  // the client's connections per peer
+  LocalSetup s(Mode{"xchain", false, false, false, 3});
+  ASSERT_TRUE(s.Start());
+  ASSERT_FALSE(TxIdOf(s.Create("seen"), "created seen").empty());
+  std::atomic<bool> stop{false};
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; !stop && k < 10000; ++k) {
+        (s.Query("seen").rfind("data:", 0) == 0 ? good : bad)++;
+      }
+    });
+  }
+  std::set<int> counts;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    counts.insert(s.NodeConnections());
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(good.load(), kCallers);
+  EXPECT_EQ(counts, std::set<int>{kServiceConnections});
 }
 
 TEST(ConcurrencyTest, TwoHundredCreatesFromTwentyAccountsLoseNothing) {

@@ -194,8 +194,9 @@ bool WaitForPortFree(int port, double seconds) {
 
 namespace {
 
-// Inodes of the sockets listening on `port`, from the kernel's socket tables.
-std::set<std::string> ListeningInodes(int port) {
+// Inodes of the sockets in TCP state `state` ("0A" listening, "01" established) whose local
+// port is `port`, from the kernel's socket tables.
+std::set<std::string> SocketInodes(int port, const char* state_code) {
   std::set<std::string> inodes;
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", port);
@@ -207,7 +208,7 @@ std::set<std::string> ListeningInodes(int port) {
       std::istringstream f(line);
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+      if (state == state_code && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
         inodes.insert(inode);
       }
     }
@@ -215,20 +216,27 @@ std::set<std::string> ListeningInodes(int port) {
   return inodes;
 }
 
-}  // namespace
-
-bool ListensOn(pid_t pid, int port) {
-  const auto inodes = ListeningInodes(port);
-  if (inodes.empty()) return false;
+// How many of `pid`'s descriptors are among `inodes`.
+int SocketsOwnedBy(pid_t pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return 0;
+  int n = 0;
   std::error_code ec;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     auto target = std::filesystem::read_symlink(entry.path(), ec);
     if (ec) continue;
     const std::string t = target.string();  // "socket:[12345]"
-    if (t.rfind("socket:[", 0) == 0 && inodes.contains(t.substr(8, t.size() - 9))) return true;
+    if (t.rfind("socket:[", 0) == 0 && inodes.contains(t.substr(8, t.size() - 9))) ++n;
   }
-  return false;
+  return n;
+}
+
+}  // namespace
+
+bool ListensOn(pid_t pid, int port) { return SocketsOwnedBy(pid, SocketInodes(port, "0A")) > 0; }
+
+int EstablishedConnections(pid_t pid, int port) {
+  return SocketsOwnedBy(pid, SocketInodes(port, "01"));
 }
 
 int FreePort() {

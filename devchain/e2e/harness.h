@@ -55,6 +55,9 @@ bool WaitForPortFree(int port, double seconds);
 // True when process `pid` holds the listening socket of TCP `port` (IPv4 or IPv6), so that a
 // test knows it talks to its own child and not to another program on the same port.
 bool ListensOn(pid_t pid, int port);
+// The established TCP connections that process `pid` holds on its local `port`: at a server,
+// the connections its clients made.
+int EstablishedConnections(pid_t pid, int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
