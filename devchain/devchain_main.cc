@@ -130,6 +130,9 @@ std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& a
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, std::move(creds), port);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // The service pings a connection whose calls go unanswered for a while; those pings are
+  // welcome here and must not count as abuse.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
   builder.RegisterService(service);
   auto server = builder.BuildAndStart();
   if (!server || *port == 0) return nullptr;

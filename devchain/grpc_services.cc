@@ -42,11 +42,41 @@ std::string PreExecOutcome(const pb::PreExecWithSelectUTXOResponse& r) {
   return out;
 }
 
+grpc::ServerUnaryReactor* Answered(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(st);
+  return reactor;
+}
+
 }  // namespace
 
-grpc::Status XchainService::PreExecWithSelectUTXO(grpc::ServerContext*,
-                                                  const pb::PreExecWithSelectUTXORequest* request,
-                                                  pb::PreExecWithSelectUTXOResponse* reply) {
+grpc::ServerUnaryReactor* XchainService::PreExecWithSelectUTXO(
+    grpc::CallbackServerContext* ctx, const pb::PreExecWithSelectUTXORequest* request,
+    pb::PreExecWithSelectUTXOResponse* reply) {
+  return Answered(ctx, AnswerPreExec(*request, reply));
+}
+
+grpc::ServerUnaryReactor* XchainService::SelectUTXO(grpc::CallbackServerContext* ctx,
+                                                    const pb::UtxoInput* request,
+                                                    pb::UtxoOutput* reply) {
+  return Answered(ctx, AnswerSelectUtxo(*request, reply));
+}
+
+grpc::ServerUnaryReactor* XchainService::PostTx(grpc::CallbackServerContext* ctx,
+                                                const pb::TxStatus* request,
+                                                pb::CommonReply* reply) {
+  return Answered(ctx, AnswerPostTx(*request, reply));
+}
+
+grpc::ServerUnaryReactor* EndorserService::EndorserCall(grpc::CallbackServerContext* ctx,
+                                                        const pb::EndorserRequest* request,
+                                                        pb::EndorserResponse* reply) {
+  return Answered(ctx, AnswerEndorserCall(*request, reply));
+}
+
+grpc::Status XchainService::AnswerPreExec(const pb::PreExecWithSelectUTXORequest& req,
+                                          pb::PreExecWithSelectUTXOResponse* reply) {
+  const auto* request = &req;
   auto r = node_.PreExecWithSelectUtxo(*request);
   const std::string who = "PreExecWithSelectUTXO initiator=" + request->request().initiator() +
                           " method=" + Method(request->request()) + " outcome=";
@@ -59,8 +89,8 @@ grpc::Status XchainService::PreExecWithSelectUTXO(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status XchainService::SelectUTXO(grpc::ServerContext*, const pb::UtxoInput* request,
-                                       pb::UtxoOutput* reply) {
+grpc::Status XchainService::AnswerSelectUtxo(const pb::UtxoInput& req, pb::UtxoOutput* reply) {
+  const auto* request = &req;
   auto r = node_.SelectUtxo(*request);
   const std::string who = "SelectUTXO address=" + request->address() + " outcome=";
   if (!r) {
@@ -73,8 +103,8 @@ grpc::Status XchainService::SelectUTXO(grpc::ServerContext*, const pb::UtxoInput
   return grpc::Status::OK;
 }
 
-grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* request,
-                                   pb::CommonReply* reply) {
+grpc::Status XchainService::AnswerPostTx(const pb::TxStatus& req, pb::CommonReply* reply) {
+  const auto* request = &req;
   PostVerdict v = node_.PostTx(*request);
   reply->mutable_header()->set_error(v.code);
   std::string line = "PostTx initiator=" + request->tx().initiator() +
@@ -90,8 +120,9 @@ grpc::Status XchainService::PostTx(grpc::ServerContext*, const pb::TxStatus* req
   return grpc::Status::OK;
 }
 
-grpc::Status EndorserService::EndorserCall(grpc::ServerContext*, const pb::EndorserRequest* request,
-                                           pb::EndorserResponse* reply) {
+grpc::Status EndorserService::AnswerEndorserCall(const pb::EndorserRequest& req,
+                                                 pb::EndorserResponse* reply) {
+  const auto* request = &req;
   auto r = node_.EndorserCall(*request);
   // The initiator is inside the JSON payload; read just enough of it for the log line.
   std::string initiator = "-";
