@@ -102,21 +102,18 @@ void Pbkdf2Combiner::Derive(std::string_view password, std::string_view salt, ui
     if (self.state == Waiter::State::kDone) return;
   }
   lock.unlock();
-  RunGroup(self.group, self.group_size);
-  Finish(&self, self.group, self.group_size);
+  const bool batched = RunGroup(self.group, self.group_size);
+  Finish(&self, self.group, self.group_size, batched);
 }
 
-void Pbkdf2Combiner::RunGroup(Waiter* const* group, size_t n) {
+bool Pbkdf2Combiner::RunGroup(Waiter* const* group, size_t n) {
   if (n > 1) {
     if (auto engine = TakeEngine()) {
       Pbkdf2Job jobs[kMaxLanes];
       for (size_t i = 0; i < n; ++i) jobs[i] = group[i]->job;
       engine->Run({jobs, n});
       ReturnEngine(std::move(engine));
-      std::lock_guard lock(mu_);
-      ++stats_.batches;
-      stats_.batched += n;
-      return;
+      return true;
     }
   }
   // A lone derivation, or no engine to be had (no memory): one by one.
@@ -124,13 +121,18 @@ void Pbkdf2Combiner::RunGroup(Waiter* const* group, size_t n) {
     const Pbkdf2Job& j = group[i]->job;
     scalar_(j.password, j.salt, j.iterations, j.out);
   }
-  std::lock_guard lock(mu_);
-  stats_.scalar += n;
+  return false;
 }
 
-void Pbkdf2Combiner::Finish(Waiter* self, Waiter* const* group, size_t n) {
+void Pbkdf2Combiner::Finish(Waiter* self, Waiter* const* group, size_t n, bool batched) {
   std::lock_guard lock(mu_);
   --running_;
+  if (batched) {
+    ++stats_.batches;
+    stats_.batched += n;
+  } else {
+    stats_.scalar += n;
+  }
   // Each waiter's condition variable is signalled under the lock: the waiter
   // cannot return, and drop it, before the lock is free again.
   for (size_t i = 0; i < n; ++i) {

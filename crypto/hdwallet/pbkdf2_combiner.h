@@ -65,8 +65,9 @@ class Pbkdf2Combiner {
 
  private:
   struct Waiter;
-  void RunGroup(Waiter* const* group, size_t n);
-  void Finish(Waiter* self, Waiter* const* group, size_t n);
+  // Computes the group; true when it ran as one batch over the lanes.
+  bool RunGroup(Waiter* const* group, size_t n);
+  void Finish(Waiter* self, Waiter* const* group, size_t n, bool batched);
   void HandOverLocked();
   std::unique_ptr<LaneEngine> TakeEngine();
   void ReturnEngine(std::unique_ptr<LaneEngine> engine);

@@ -54,6 +54,7 @@ size_t LaneCount(LaneKind kind) {
 CpuFeatures DetectCpuFeatures() {
   // The library reads the CPU's feature bits; the compiler's check adds whether
   // the operating system saves the wide registers.
+  __builtin_cpu_init();  // may run before the compiler's own start-up code
   const uint64_t f = imb_get_feature_flags();
   CpuFeatures cpu;
   cpu.sse = Has(f, IMB_CPUFLAGS_SSE);
@@ -152,7 +153,12 @@ std::unique_ptr<LaneEngine> LaneEngine::Make(LaneKind kind) {
     job.msg_len_to_hash_in_bytes = kDigest;
     job.auth_tag_output_len_in_bytes = kDigest;
   }
-  return std::unique_ptr<LaneEngine>(new LaneEngine(kind, LaneCount(kind), state));
+  LaneEngine* engine = new (std::nothrow) LaneEngine(kind, LaneCount(kind), state);
+  if (engine == nullptr) {
+    common::secret_arena::Release(state->mgr_memory, state->mgr_size);
+    common::secret_arena::Release(state, sizeof(State));
+  }
+  return std::unique_ptr<LaneEngine>(engine);
 }
 
 LaneEngine::LaneEngine(LaneKind kind, size_t lanes, State* state)
