@@ -104,6 +104,7 @@ class OpsSetup {
   }
 
   const std::string& dir() const { return dir_; }
+  const ChainPorts& ports() const { return ports_; }
   const TestAccount& writer() const { return writer_; }
   std::string AllOutput() const {
     std::string all;
@@ -144,6 +145,31 @@ TEST(AdminListenerTest, ReadinessFollowsTheNode) {
 
   ASSERT_TRUE(s.StartChain());  // on the same ports
   EXPECT_EQ(s.WaitForReadiness(200, 15).status, 200);
+}
+
+// Under compliance checks the endorser must take connections too.
+TEST(AdminListenerTest, ReadinessNeedsTheEndorserUnderComplianceChecks) {
+  OpsSetup s;
+  ASSERT_TRUE(s.StartChain());
+  struct Case {
+    const char* name;
+    int endorser_port;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"endorser_up", s.ports().endorser, 200, "ready\n"},
+      {"endorser_down", FreePort(), 503, "not ready: endorser unreachable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(s.dir() + "/conf/sdk.yaml",
+              "endorseServiceHost: \"127.0.0.1:" + std::to_string(c.endorser_port) +
+                  "\"\ncomplianceCheck:\n  isNeedComplianceCheck: true\n");
+    ASSERT_TRUE(s.StartService());
+    HttpReply r = s.WaitForReadiness(c.status, 10);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST(AdminListenerTest, MetricsCountAScriptedRun) {
