@@ -192,7 +192,7 @@ TEST_F(InvokeTest, FailuresBeforeSigningPostNothing) {
 }
 
 TEST_F(InvokeTest, AnUnreadableKeySignsAndPostsNothing) {
-  account_.PrivateKey = "{\"Curvname\":\"P-256\",\"X\":1}";
+  account_.PrivateKey = common::Secret("{\"Curvname\":\"P-256\",\"X\":1}");
   auto result = Create();
   ASSERT_TRUE(result.error);
   EXPECT_FALSE(result.tx);

@@ -79,6 +79,10 @@ class Secret {
   const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_); }
   std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
   std::span<const unsigned char> span() const { return {bytes(), size_}; }
+  // A view never copies, so reading a secret where a text is expected is free.
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  const char* begin() const { return data_; }
+  const char* end() const { return data_ + size_; }
   char& operator[](std::size_t i) { return data_[i]; }
   char operator[](std::size_t i) const { return data_[i]; }
 
@@ -92,6 +96,7 @@ class Secret {
   void Clear() noexcept;
 
   friend bool operator==(const Secret& a, const Secret& b) { return a.view() == b.view(); }
+  friend bool operator==(const Secret& a, std::string_view b) { return a.view() == b; }
 
  private:
   void Free() noexcept;

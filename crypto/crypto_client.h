@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace crypto {
 
@@ -19,11 +20,11 @@ inline constexpr int kLanguageEnglish = 2;
 
 enum class Suite { kXchain, kGm };
 
-// What a suite returns for a mnemonic.
+// What a suite returns for a mnemonic. The secrets are in wiped storage.
 struct ECDSAAccount {
-  std::string EntropyByte;  // the 40-byte seed the key was made from
-  std::string Mnemonic;     // exactly as received
-  std::string JsonPrivateKey;
+  common::Secret EntropyByte;  // the 40-byte seed the key was made from
+  common::Secret Mnemonic;     // exactly as received
+  common::Secret JsonPrivateKey;
   std::string JsonPublicKey;
   std::string Address;
 };
@@ -60,7 +61,8 @@ class CryptoClient {
 std::unique_ptr<CryptoClient> NewXchainCryptoClient();
 std::unique_ptr<CryptoClient> NewGmCryptoClient();
 
-// Tools for operators, tests and the local chain (not used on the service path).
+// Tools for operators, tests and the local chain (not used on the service path). Their
+// mnemonics are ordinary strings, for printing; the service path never makes one.
 
 // A fresh random account mnemonic for `suite` in `language` (random entropy
 // with the suite's tag byte), so that RetrieveAccountByMnemonic accepts it.
@@ -68,6 +70,8 @@ common::Result<std::string> NewAccountMnemonic(Suite suite, int language);
 // The same with 12, 18 or 24 words (120, 184 or 248 random bits and the tag
 // byte); any other count fails with the word-count error.
 common::Result<std::string> NewAccountMnemonic(Suite suite, int language, int word_count);
+// The same in wiped storage, for code that must leave no copy of the mnemonic behind.
+common::Result<common::Secret> GenerateAccountMnemonic(Suite suite, int language, int word_count);
 
 // Verifies a DER signature over `digest` with the public key of a public- or
 // private-key JSON text; the curve name ("P-256" or "SM2-P-256") picks the

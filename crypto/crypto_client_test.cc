@@ -192,7 +192,7 @@ TEST(CryptoClient, OneMnemonicServesOneSuite) {
   // Same entropy, each suite's own checksum: the tag byte decides.
   std::string entropy(16, '\x33');
   entropy.back() = '\x10';
-  std::string as_gm = hdwallet::GenerateMnemonic(Suite::kGm, entropy, kLanguageEnglish).value();
+  std::string as_gm(hdwallet::GenerateMnemonic(Suite::kGm, entropy, kLanguageEnglish).value().view());
   auto gm = NewGmCryptoClient()->RetrieveAccountByMnemonic(as_gm, kLanguageEnglish);
   ASSERT_FALSE(gm.has_value());
   EXPECT_EQ(gm.error().text(),
@@ -252,7 +252,7 @@ TEST(CryptoClient, NewAccountMnemonicsAreFreshTwelveWordSentences) {
     auto entropy = hdwallet::GetEntropyFromMnemonic(sc.suite, a, kLanguageSimplifiedChinese);
     ASSERT_TRUE(entropy.has_value());
     EXPECT_EQ(entropy->size(), 16u);
-    EXPECT_EQ(uint8_t(entropy->back()), sc.suite == Suite::kGm ? 0x20 : 0x10);
+    EXPECT_EQ(uint8_t(entropy->view().back()), sc.suite == Suite::kGm ? 0x20 : 0x10);
   }
   for (const SuiteCase& sc : kSuites) {
     for (int words : {12, 18, 24}) {
@@ -287,7 +287,7 @@ TEST(CryptoClient, DamagedInputsNeverCrash) {
   auto gm = NewGmCryptoClient();
   const std::string mnemonic =
       NewAccountMnemonic(Suite::kXchain, kLanguageSimplifiedChinese).value();
-  const std::string key_json = client->RetrieveAccountByMnemonic(mnemonic, 1)->JsonPrivateKey;
+  const std::string key_json(client->RetrieveAccountByMnemonic(mnemonic, 1)->JsonPrivateKey.view());
   uint64_t state = 12345;
   auto next = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

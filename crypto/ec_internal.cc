@@ -50,7 +50,7 @@ std::string Magnitude(const BIGNUM* b) {
   return out;
 }
 
-std::string Decimal(const Bytes32& v) {
+void AppendDecimal(const Bytes32& v, common::Secret& out) {
   // Repeated division of four 64-bit limbs by 10^19 gives nineteen digits at a
   // time; BN_bn2dec costs several times more, and five are written per account.
   __extension__ typedef unsigned __int128 Wide;
@@ -78,9 +78,9 @@ std::string Decimal(const Bytes32& v) {
       chunk /= 10;
     }
   } while (!is_zero());
-  std::string out(buf + pos, sizeof buf - pos);
+  out.Append(std::string_view(buf + pos, sizeof buf - pos));
   OPENSSL_cleanse(buf, sizeof buf);
-  return out;
+  OPENSSL_cleanse(limbs, sizeof limbs);
 }
 
 }  // namespace crypto::internal

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "crypto/crypto_client.h"
 #include "crypto/private_key_impl.h"
 
@@ -59,7 +60,9 @@ bool MultiplyBase(const Curve& curve, const BIGNUM* d, BN_CTX* ctx, Bytes32& x, 
 // The minimal big-endian bytes of a non-negative value (empty for zero).
 std::string Magnitude(const BIGNUM* b);
 
-// Unsigned decimal digits of a 32-byte big-endian value, no leading zeros ("0" for zero).
-std::string Decimal(const Bytes32& v);
+// Appends the unsigned decimal digits of a 32-byte big-endian value, no leading zeros
+// ("0" for zero). The digits are built on the stack and wiped there, so a secret
+// scalar only ever reaches `out`.
+void AppendDecimal(const Bytes32& v, common::Secret& out);
 
 }  // namespace crypto::internal

@@ -36,6 +36,12 @@ common::Result<std::string> NewAccountMnemonic(Suite suite, int language) {
 }
 
 common::Result<std::string> NewAccountMnemonic(Suite suite, int language, int word_count) {
+  auto mnemonic = GenerateAccountMnemonic(suite, language, word_count);
+  if (!mnemonic) return common::Fail(mnemonic.error());
+  return std::string(mnemonic->view());
+}
+
+common::Result<common::Secret> GenerateAccountMnemonic(Suite suite, int language, int word_count) {
   size_t bytes;
   switch (word_count) {
     case 12:

@@ -33,11 +33,6 @@ PostVerdict Refuse(pb::XChainErrorEnum code, std::string reason) {
   return PostVerdict{code, std::move(reason)};
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // The genesis transaction's ID: SHA-256 of a fixed label and the chain name, so that the same
 // genesis file gives the same outpoints every run.
 std::string GenesisTxid(const std::string& chain) {
@@ -274,9 +269,6 @@ common::Result<std::unique_ptr<Node>> Node::Create(const Genesis& genesis, NodeO
     auto account = s->endorser_suite->RetrieveAccountByMnemonic(e.mnemonic, e.language);
     if (!account) return common::Fail("endorser mnemonic", account.error());
     auto key = s->endorser_suite->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
-    Wipe(account->JsonPrivateKey);
-    Wipe(account->EntropyByte);
-    Wipe(account->Mnemonic);
     if (!key) return common::Fail("endorser key", key.error());
     if (!e.address.empty() && e.address != account->Address) {
       return common::Fail("the endorser mnemonic gives address " + account->Address + ", not " +

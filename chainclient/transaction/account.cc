@@ -1,7 +1,5 @@
 #include "chainclient/transaction/account.h"
 
-#include <openssl/crypto.h>
-
 #include "chainclient/config/config.h"
 #include "chainclient/transaction/errors.h"
 #include "common/counters.h"
@@ -27,6 +25,18 @@ common::Status Account::SetContractAccount(std::string_view name) {
   return {};
 }
 
+Account::Account(const Account& other)
+    : contractAccount(other.contractAccount),
+      Address(other.Address),
+      PrivateKey(other.PrivateKey.Clone()),
+      PublicKey(other.PublicKey),
+      Mnemonic(other.Mnemonic.Clone()) {}
+
+Account& Account::operator=(const Account& other) {
+  if (this != &other) *this = Account(other);
+  return *this;
+}
+
 std::string Account::GetAuthRequire() const {
   if (HasContractAccount()) return contractAccount + "/" + Address;
   return Address;
@@ -46,10 +56,7 @@ common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
   acc.PrivateKey = std::move(ecdsa->JsonPrivateKey);
   acc.PublicKey = std::move(ecdsa->JsonPublicKey);
   acc.Mnemonic = std::move(ecdsa->Mnemonic);
-  // The seed is not part of the account; do not leave it behind in memory.
-  if (!ecdsa->EntropyByte.empty()) {
-    OPENSSL_cleanse(ecdsa->EntropyByte.data(), ecdsa->EntropyByte.size());
-  }
+  // The seed is not part of the account; its storage wipes it when `ecdsa` goes.
   return acc;
 }
 

@@ -1,12 +1,15 @@
 // The signing identity of one request: address, key JSON texts, mnemonic and an
 // optional contract account. Made per request by RetrieveAccount and owned by
 // that request; not thread-safe to mutate, safe to read from many threads.
+// The private-key text and the mnemonic live in wiped storage, copies of an account
+// included.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "crypto/crypto_client.h"
 
 namespace chainclient {
@@ -14,9 +17,16 @@ namespace chainclient {
 struct Account {
   std::string contractAccount;
   std::string Address;
-  std::string PrivateKey;  // key JSON text; never logged
-  std::string PublicKey;   // key JSON text
-  std::string Mnemonic;    // never logged
+  common::Secret PrivateKey;  // key JSON text; never logged
+  std::string PublicKey;      // key JSON text
+  common::Secret Mnemonic;    // never logged
+
+  Account() = default;
+  Account(const Account& other);
+  Account& operator=(const Account& other);
+  Account(Account&&) noexcept = default;
+  Account& operator=(Account&&) noexcept = default;
+  ~Account() = default;
 
   // Accepts a text that begins with "XC" and sixteen ASCII digits (the rest is
   // not examined) and stores it whole; otherwise leaves the account unchanged

@@ -185,7 +185,7 @@ TEST_F(SignTest, Failures) {
   {
     SCOPED_TRACE("a key text that cannot be read gives the suite's error");
     auto p = PreExecuted();
-    account_.PrivateKey = "{\"Curvname\":\"P-256\"";
+    account_.PrivateKey = common::Secret("{\"Curvname\":\"P-256\"");
     auto record = p->GenCompleteTx();
     ASSERT_FALSE(record);
     auto suite_error = GetCryptoClient()->GetEcdsaPrivateKeyFromJsonStr(account_.PrivateKey);

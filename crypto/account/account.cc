@@ -25,8 +25,7 @@ common::Result<int> GetCryptoByteFromMnemonic(Suite suite, std::string_view mnem
                                               int language) {
   auto entropy = hdwallet::GetEntropyFromMnemonic(suite, mnemonic, language);
   if (!entropy) return common::Fail(entropy.error());
-  int code = static_cast<uint8_t>(entropy->back()) >> 4;
-  OPENSSL_cleanse(entropy->data(), entropy->size());
+  int code = static_cast<uint8_t>(entropy->view().back()) >> 4;
   // The code is shown as a byte list; for 0 that list is empty.
   if (code == 0) return common::Fail("cryptographyByte [] is not valid.");
   return code;
@@ -72,17 +71,15 @@ common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_
   auto seed = hdwallet::GenerateSeedWithErrorChecking(suite, mnemonic, AccountPassword(),
                                                       kAccountSeedLen, language);
   if (!seed) return common::Fail(seed.error());
+  // The seed, like every secret below, is wiped on every return path by its own type.
   auto key = GenerateKeyBySeed(suite, *seed);
-  if (!key) {
-    OPENSSL_cleanse(seed->data(), seed->size());
-    return common::Fail(key.error());
-  }
+  if (!key) return common::Fail(key.error());
   std::string_view curve = internal::CurveOf(suite).name;
   auto address = GetAddressFromPublicKey(curve, key->x, key->y);
   if (!address) return common::Fail(address.error());
   ECDSAAccount account;
   account.EntropyByte = std::move(*seed);
-  account.Mnemonic = std::string(mnemonic);
+  account.Mnemonic = common::Secret(mnemonic);
   account.JsonPrivateKey = GetEcdsaPrivateKeyJsonFormat(curve, key->x, key->y, key->d);
   account.JsonPublicKey = GetEcdsaPublicKeyJsonFormat(curve, key->x, key->y);
   account.Address = std::move(*address);

@@ -18,7 +18,7 @@ constexpr int kZh = kLanguageSimplifiedChinese;
 std::string MnemonicWithTag(Suite suite, uint8_t tag, int language = kZh) {
   std::string entropy(16, '\x5c');
   entropy.back() = char(tag);
-  return hdwallet::GenerateMnemonic(suite, entropy, language).value();
+  return std::string(hdwallet::GenerateMnemonic(suite, entropy, language).value().view());
 }
 
 std::string ErrorText(const common::Result<ECDSAAccount>& r) {
@@ -83,9 +83,9 @@ TEST(Account, ShapeOfAnAccount) {
   auto seed =
       hdwallet::GenerateSeedWithErrorChecking(Suite::kXchain, mnemonic, AccountPassword(), 40, kZh);
   EXPECT_EQ(a->EntropyByte, seed.value());
-  EXPECT_TRUE(a->JsonPrivateKey.starts_with(R"({"Curvname":"P-256","X":)"));
+  EXPECT_TRUE(a->JsonPrivateKey.view().starts_with(R"({"Curvname":"P-256","X":)"));
   EXPECT_TRUE(
-      a->JsonPrivateKey.starts_with(a->JsonPublicKey.substr(0, a->JsonPublicKey.size() - 1)));
+      a->JsonPrivateKey.view().starts_with(a->JsonPublicKey.substr(0, a->JsonPublicKey.size() - 1)));
   EXPECT_EQ(a->Address.size(), 33u);
 }
 

@@ -293,33 +293,45 @@ class FlatKeyReader {
   size_t pos_ = 0;
 };
 
-void AppendMember(std::string& out, const char* name, const Bytes32& v) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  out += internal::Decimal(v);
+// 78 digits at most for a 256-bit value.
+constexpr size_t kMaxMember = 4 + 78;
+
+void AppendMember(common::Secret& out, const char* name, const Bytes32& v) {
+  out.Append(",\"");
+  out.Append(name);
+  out.Append("\":");
+  internal::AppendDecimal(v, out);
+}
+
+// Both texts share this prefix; the private one adds D.
+void AppendPublicMembers(common::Secret& out, std::string_view curve, const Bytes32& x,
+                         const Bytes32& y) {
+  out.Append("{\"Curvname\":\"");
+  out.Append(curve);  // one of the two fixed curve names: nothing to escape
+  out.Append("\"");
+  AppendMember(out, "X", x);
+  AppendMember(out, "Y", y);
 }
 
 }  // namespace
 
-std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y,
-                                         const Bytes32& d) {
-  std::string out = GetEcdsaPublicKeyJsonFormat(curve, x, y);
-  out.pop_back();
+common::Secret GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x,
+                                            const Bytes32& y, const Bytes32& d) {
+  common::Secret out;
+  out.Reserve(16 + curve.size() + 3 * kMaxMember + 1);
+  AppendPublicMembers(out, curve, x, y);
   AppendMember(out, "D", d);
-  out += '}';
+  out.Append("}");
   return out;
 }
 
 std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x,
                                         const Bytes32& y) {
-  std::string out = "{\"Curvname\":\"";
-  out += curve;  // one of the two fixed curve names: nothing to escape
-  out += '"';
-  AppendMember(out, "X", x);
-  AppendMember(out, "Y", y);
-  out += '}';
-  return out;
+  common::Secret text;
+  text.Reserve(16 + curve.size() + 2 * kMaxMember + 1);
+  AppendPublicMembers(text, curve, x, y);
+  text.Append("}");
+  return std::string(text.view());
 }
 
 common::Result<PrivateKey> DecodeKeyJson(std::string_view json) {

@@ -11,15 +11,17 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "crypto/crypto_client.h"
 
 namespace crypto::account {
 
 using Bytes32 = std::array<uint8_t, 32>;
 
-// {"Curvname":"<curve>","X":<x>,"Y":<y>,"D":<d>} with bare decimal integers.
-std::string GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y,
-                                         const Bytes32& d);
+// {"Curvname":"<curve>","X":<x>,"Y":<y>,"D":<d>} with bare decimal integers, in wiped
+// storage sized once, so no reallocation leaves a copy of D's digits behind.
+common::Secret GetEcdsaPrivateKeyJsonFormat(std::string_view curve, const Bytes32& x,
+                                            const Bytes32& y, const Bytes32& d);
 // {"Curvname":"<curve>","X":<x>,"Y":<y>}
 std::string GetEcdsaPublicKeyJsonFormat(std::string_view curve, const Bytes32& x, const Bytes32& y);
 

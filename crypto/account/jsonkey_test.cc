@@ -79,7 +79,7 @@ TEST(KeyJson, PublicTextIsAPrefixOfThePrivateText) {
   Bytes32 x = Small(0x1234567890), y = Small(7), d = Small(99);
   x[0] = 0x80;
   std::string pub = GetEcdsaPublicKeyJsonFormat("P-256", x, y);
-  std::string priv = GetEcdsaPrivateKeyJsonFormat("P-256", x, y, d);
+  std::string priv(GetEcdsaPrivateKeyJsonFormat("P-256", x, y, d).view());
   ASSERT_EQ(pub.back(), '}');
   EXPECT_TRUE(priv.starts_with(pub.substr(0, pub.size() - 1)));
   EXPECT_EQ(priv.substr(pub.size() - 1), ",\"D\":99}");

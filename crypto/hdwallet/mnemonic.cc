@@ -83,8 +83,8 @@ common::Result<std::vector<std::string_view>> GetWordsFromValidMnemonicSentence(
   return words;
 }
 
-common::Result<std::string> GetEntropyFromMnemonic(Suite suite, std::string_view mnemonic,
-                                                   int language) {
+common::Result<common::Secret> GetEntropyFromMnemonic(Suite suite, std::string_view mnemonic,
+                                                      int language) {
   auto words = GetWordsFromValidMnemonicSentence(mnemonic, language);
   if (!words) return common::Fail(words.error());
   const WordList& list = *WordListFor(language);
@@ -95,33 +95,28 @@ common::Result<std::string> GetEntropyFromMnemonic(Suite suite, std::string_view
   size_t total = 11 * words->size();
   size_t cs = total % 32;
   size_t ent_bytes = (total - cs) / 8;
-  std::string entropy(reinterpret_cast<const char*>(bits.data()), ent_bytes);
+  common::Secret entropy(AsText(bits.data(), ent_bytes));
   // The checksum sits in the top bits of the byte after the entropy.
   unsigned stored = static_cast<unsigned>(bits[ent_bytes]) >> (8 - cs);
   OPENSSL_cleanse(bits.data(), bits.size());
-  if (stored != ExpectedChecksum(suite, entropy, cs)) {
-    OPENSSL_cleanse(entropy.data(), entropy.size());
-    return common::Fail(ErrMnemonicChecksumIncorrect());
-  }
+  if (stored != ExpectedChecksum(suite, entropy, cs)) return common::Fail(ErrMnemonicChecksumIncorrect());
   return entropy;
 }
 
-common::Result<std::string> GenerateSeedWithErrorChecking(Suite suite, std::string_view mnemonic,
-                                                          std::string_view password, size_t key_len,
-                                                          int language) {
-  auto entropy = GetEntropyFromMnemonic(suite, mnemonic, language);
-  if (!entropy) return common::Fail(entropy.error());
-  OPENSSL_cleanse(entropy->data(), entropy->size());
-  std::string salt = "mnemonic";
-  salt += password;
-  std::string seed(key_len, '\0');
-  Pbkdf2HmacSha512Combined(mnemonic, salt, kSeedRounds,
-                           {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
-  OPENSSL_cleanse(salt.data(), salt.size());
+common::Result<common::Secret> GenerateSeedWithErrorChecking(Suite suite, std::string_view mnemonic,
+                                                             std::string_view password,
+                                                             size_t key_len, int language) {
+  if (auto entropy = GetEntropyFromMnemonic(suite, mnemonic, language); !entropy) {
+    return common::Fail(entropy.error());
+  }
+  common::Secret salt("mnemonic");
+  salt.Append(password);
+  common::Secret seed = common::Secret::Zeroed(key_len);
+  Pbkdf2HmacSha512Combined(mnemonic, salt, kSeedRounds, {seed.bytes(), seed.size()});
   return seed;
 }
 
-common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len) {
+common::Result<common::Secret> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len) {
   size_t bits;
   switch (strength) {
     case 0:
@@ -140,14 +135,15 @@ common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size
   if (RAND_bytes(random.data(), static_cast<int>(bits / 8)) != 1) {
     return common::Fail(internal::OpenSslError("random source failure"));
   }
-  std::string seed(key_len, '\0');
+  common::Secret seed = common::Secret::Zeroed(key_len);
   Pbkdf2HmacSha512Combined(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,
-                           {reinterpret_cast<uint8_t*>(seed.data()), seed.size()});
+                           {seed.bytes(), seed.size()});
   OPENSSL_cleanse(random.data(), random.size());
   return seed;
 }
 
-common::Result<std::string> GenerateMnemonic(Suite suite, std::string_view entropy, int language) {
+common::Result<common::Secret> GenerateMnemonic(Suite suite, std::string_view entropy,
+                                                int language) {
   size_t ent = entropy.size() * 8;
   if (ent % 32 != 0 || ent < 128 || ent > 256) return common::Fail(ErrInvalidEntropyLength());
   const WordList* list = WordListFor(language);
@@ -157,10 +153,10 @@ common::Result<std::string> GenerateMnemonic(Suite suite, std::string_view entro
   std::copy(entropy.begin(), entropy.end(), bits.begin());
   bits[entropy.size()] = static_cast<uint8_t>(ExpectedChecksum(suite, entropy, cs) << (8 - cs));
   size_t n = (ent + cs) / 11;
-  std::string sentence;
+  common::Secret sentence;
   for (size_t i = 0; i < n; ++i) {
-    if (i != 0) sentence += ' ';
-    sentence += list->Word(static_cast<int>(Get11(bits, 11 * i)));
+    if (i != 0) sentence.PushBack(' ');
+    sentence.Append(list->Word(static_cast<int>(Get11(bits, 11 * i))));
   }
   OPENSSL_cleanse(bits.data(), bits.size());
   return sentence;

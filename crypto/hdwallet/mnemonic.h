@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "crypto/crypto_client.h"
 
 namespace crypto::hdwallet {
@@ -27,21 +28,23 @@ common::Result<std::vector<std::string_view>> GetWordsFromValidMnemonicSentence(
 
 // The entropy bytes (ENT/8) a valid mnemonic carries, after its checksum has
 // been verified with the suite's hash.
-common::Result<std::string> GetEntropyFromMnemonic(Suite suite, std::string_view mnemonic,
+common::Result<common::Secret> GetEntropyFromMnemonic(Suite suite, std::string_view mnemonic,
                                                    int language);
 
+// Entropy, seeds and mnemonics are returned in wiped storage.
+//
 // PBKDF2-HMAC-SHA-512, 2048 rounds, over the mnemonic text exactly as received,
 // salt "mnemonic" + password; only after the mnemonic passed every check.
-common::Result<std::string> GenerateSeedWithErrorChecking(Suite suite, std::string_view mnemonic,
-                                                          std::string_view password, size_t key_len,
-                                                          int language);
+common::Result<common::Secret> GenerateSeedWithErrorChecking(Suite suite, std::string_view mnemonic,
+                                                             std::string_view password,
+                                                             size_t key_len, int language);
 
 // A random seed of `key_len` bytes from 128, 192 or 256 random bits
 // (strength class 0, 1 or 2).
-common::Result<std::string> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len);
+common::Result<common::Secret> GenerateSeedWithStrengthAndKeyLen(int strength, size_t key_len);
 
 // The mnemonic of `entropy` (16 to 32 bytes, a multiple of 4), words joined by
 // single spaces.
-common::Result<std::string> GenerateMnemonic(Suite suite, std::string_view entropy, int language);
+common::Result<common::Secret> GenerateMnemonic(Suite suite, std::string_view entropy, int language);
 
 }  // namespace crypto::hdwallet

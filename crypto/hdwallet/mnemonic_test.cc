@@ -26,7 +26,8 @@ std::string ZeroEntropyMnemonic(const std::string& last, const std::string& sep 
   return Repeat("abandon", 11, sep) + sep + last;
 }
 
-std::string ErrorText(const common::Result<std::string>& r) {
+template <typename T>
+std::string ErrorText(const common::Result<T>& r) {
   return r.has_value() ? "(no error)" : r.error().text();
 }
 
@@ -134,7 +135,7 @@ TEST(Mnemonic, GenerateMnemonicKnownSentences) {
   // All-ones entropy: every word but the last is the final list word.
   auto ones = GenerateMnemonic(Suite::kXchain, std::string(32, '\xff'), kZh);
   ASSERT_TRUE(ones.has_value());
-  EXPECT_EQ(ones->substr(0, Repeat("歇", 23).size()), Repeat("歇", 23));
+  EXPECT_EQ(ones->view().substr(0, Repeat("歇", 23).size()), Repeat("歇", 23));
 }
 
 TEST(Mnemonic, GenerateMnemonicRejects) {
@@ -155,8 +156,8 @@ TEST(Mnemonic, GenerateMnemonicRejects) {
 }
 
 TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
-  const std::string canonical =
-      GenerateMnemonic(Suite::kXchain, std::string(16, '\x11'), kZh).value();
+  const std::string canonical(
+      GenerateMnemonic(Suite::kXchain, std::string(16, '\x11'), kZh).value().view());
   auto words = GetWordsFromValidMnemonicSentence(canonical, kZh).value();
   auto join = [&](const std::string& sep, const std::string& around) {
     std::string out = around;
@@ -167,7 +168,7 @@ TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
   auto seed_of = [&](const std::string& text) {
     return GenerateSeedWithErrorChecking(Suite::kXchain, text, password, 40, kZh);
   };
-  const std::string canonical_seed = seed_of(canonical).value();
+  const std::string canonical_seed(seed_of(canonical).value().view());
   ASSERT_EQ(canonical_seed.size(), 40u);
   std::set<std::string> seeds = {canonical_seed};
   const std::vector<std::string> variants = {join("\t", ""),      join("\xe3\x80\x80", ""),
@@ -177,7 +178,7 @@ TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
     auto seed = seed_of(text);
     ASSERT_TRUE(seed.has_value()) << seed.error().text();
     EXPECT_EQ(GetEntropyFromMnemonic(Suite::kXchain, text, kZh).value(), std::string(16, '\x11'));
-    seeds.insert(*seed);
+    seeds.insert(std::string(seed->view()));
   }
   EXPECT_EQ(seeds.size(), variants.size() + 1) << "every text gives its own seed";
   EXPECT_EQ(seed_of(join(" ", "")).value(), canonical_seed);
@@ -185,7 +186,8 @@ TEST(Mnemonic, WhiteSpaceVariantsPassButSeedTheExactText) {
 
 TEST(Mnemonic, SeedIsPbkdf2OverTheTextAndPassword) {
   const std::string text =
-      " " + GenerateMnemonic(Suite::kGm, std::string(24, '\x42'), kEn).value() + "\t";
+      " " + std::string(GenerateMnemonic(Suite::kGm, std::string(24, '\x42'), kEn).value().view()) +
+      "\t";
   for (size_t len : {40u, 64u, 1u, 100u}) {
     auto seed = GenerateSeedWithErrorChecking(Suite::kGm, text, "pw", len, kEn);
     ASSERT_TRUE(seed.has_value()) << seed.error().text();

@@ -28,7 +28,7 @@ Signer NewSigner(bool gm) {
                 "new mnemonic");
   auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
   auto a = Must(client->RetrieveAccountByMnemonic(m, 1), "account");
-  return Signer{a.Address, a.JsonPublicKey, a.JsonPrivateKey, gm};
+  return Signer{a.Address, a.JsonPublicKey, std::string(a.JsonPrivateKey.view()), gm};
 }
 
 pb::SignatureInfo Sign(const Signer& s, const std::string& digest) {
