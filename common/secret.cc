@@ -26,11 +26,12 @@ void WipeString(std::string& s) noexcept {
 namespace secret_arena {
 namespace {
 
-// Size classes 16, 32, ..., 4096 bytes; larger blocks get their own pages.
+// Size classes 16 bytes to 256 KiB (a connection's read buffer fits); larger blocks get
+// pages of their own.
 constexpr std::size_t kMinClass = 16;
-constexpr std::size_t kClasses = 9;
+constexpr std::size_t kClasses = 15;
 constexpr std::size_t kMaxSmall = kMinClass << (kClasses - 1);
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = 1024 * 1024;
 
 std::size_t ClassOf(std::size_t size) {
   std::size_t c = 0;

@@ -32,8 +32,8 @@ void Wipe(void* p, std::size_t size) noexcept;
 void WipeString(std::string& s) noexcept;
 
 namespace secret_arena {
-// Memory from pages marked MADV_DONTDUMP. Small blocks come from size classes carved
-// out of shared chunks; blocks over a few KiB get pages of their own. Throws
+// Memory from pages marked MADV_DONTDUMP. Blocks up to 256 KiB come from size classes
+// carved out of shared chunks; larger blocks get pages of their own. Throws
 // std::bad_alloc when the system has no memory left.
 void* Allocate(std::size_t size);
 // Wipes the block and returns it to the arena. `size` is the size passed to Allocate.

@@ -24,16 +24,16 @@ using testing::HttpConnection;
 
 class EchoOps : public RecordOperations {
  public:
-  std::string queryRecords(const std::string& id) override { return "data:" + id; }
-  std::string addRecords(const std::string&, const std::string&, const std::string&,
-                         const std::string&) override {
+  std::string queryRecords(std::string_view id) override { return "data:" + std::string(id); }
+  std::string addRecords(std::string_view, std::string_view, std::string_view,
+                         std::string_view) override {
     return "data: TxID:00";
   }
-  std::string updateRecords(const std::string&, const std::string&, const std::string&,
-                            const std::string&) override {
+  std::string updateRecords(std::string_view, std::string_view, std::string_view,
+                            std::string_view) override {
     return "data: TxID:00";
   }
-  std::string addAdmin(const std::string&, const std::string&, const std::string&) override {
+  std::string addAdmin(std::string_view, std::string_view, std::string_view) override {
     return "data: TxID:00";
   }
 };

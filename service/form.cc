@@ -16,8 +16,9 @@ constexpr size_t kTailCheck = 64 << 10;
 
 // Reads a URL-encoded body of at most kMaxUrlEncodedBody bytes into `text`, taking its
 // memory from the body's budget share as the text grows. False when the body is larger,
-// failed, or its memory could not be had.
-bool ReadUrlEncoded(BodySource& body, std::string& text, size_t& reserved) {
+// failed, or its memory could not be had. The body may carry a mnemonic as it was typed,
+// so it is read straight into wiped storage.
+bool ReadUrlEncoded(BodySource& body, common::Secret& text, size_t& reserved) {
   constexpr size_t kCeiling = kMaxUrlEncodedBody + 1;  // one past the limit tells "more"
   auto announced = body.announced_length();
   // A body announced as larger yields nothing, so none of it is read here.
@@ -26,19 +27,21 @@ bool ReadUrlEncoded(BodySource& body, std::string& text, size_t& reserved) {
   capacity = std::min(capacity, kCeiling);
   if (!body.Reserve(capacity)) return false;
   reserved = capacity;
-  text.reserve(capacity);
-  char chunk[16 << 10];
+  text.Reserve(capacity);
+  constexpr size_t kChunk = 16 << 10;
   while (text.size() < kCeiling) {
     if (text.size() == reserved) {
       size_t grown = std::min(reserved * 2, kCeiling);
       if (!body.Reserve(grown - reserved)) return false;
       reserved = grown;
-      text.reserve(grown);
+      text.Reserve(grown);
     }
-    size_t want = std::min(sizeof chunk, reserved - text.size());
-    size_t n = body.Read(chunk, want);
+    size_t want = std::min(kChunk, reserved - text.size());
+    size_t at = text.size();
+    text.Resize(at + want);
+    size_t n = body.Read(text.data() + at, want);
+    text.Resize(at + n);
     if (n == 0) break;
-    text.append(chunk, n);
   }
   return text.size() <= kMaxUrlEncodedBody && !body.failed();
 }
@@ -50,19 +53,19 @@ void ReadTail(BodySource& body) {
     if (n == 0) return;
     total += n;
   }
+  common::Wipe(chunk, sizeof chunk);
 }
 
 }  // namespace
 
-void FormFields::Add(std::string name, std::string value) {
+void FormFields::Add(std::string name, common::Secret value) {
   size_t size = name.size() + value.size();
   if (fields_.try_emplace(std::move(name), std::move(value)).second) bytes_ += size;
 }
 
-const std::string& FormFields::Get(std::string_view name) const {
-  static const std::string kEmpty;
+std::string_view FormFields::Get(std::string_view name) const {
   auto it = fields_.find(std::string(name));
-  return it == fields_.end() ? kEmpty : it->second;
+  return it == fields_.end() ? std::string_view() : it->second.view();
 }
 
 std::string MediaType(std::string_view content_type) {
@@ -79,7 +82,7 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
   FormFields fields;
   std::string type = MediaType(content_type);
   if (type == "application/x-www-form-urlencoded") {
-    std::string text;
+    common::Secret text;
     size_t reserved = 0;
     // A body cut short yields nothing: the pairs read so far may end inside a value, and a
     // truncated description or contract account must never reach a transaction.
@@ -87,11 +90,11 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
     if (whole) {
       // The decoded values are never longer than the text; they are charged while both exist.
       if (!body.Reserve(text.size())) return fields;
-      ParseUrlEncoded(text, [&](std::string name, std::string value) {
+      ParseUrlEncoded(text, [&](std::string name, common::Secret value) {
         fields.Add(std::move(name), std::move(value));
       });
     }
-    std::string().swap(text);
+    text = common::Secret();  // released (and wiped) before the operation runs
     body.Unreserve(reserved);
   } else if (type == "multipart/form-data") {
     auto boundary = ContentTypeParam(content_type, "boundary");

@@ -1,6 +1,8 @@
 // Form fields read from a request body: URL-encoded and multipart/form-data (named
 // non-file parts only), first value wins, absent reads as empty. Parsing never fails
-// loudly: what cannot be read is simply not there. Not thread-safe; one per request.
+// loudly: what cannot be read is simply not there. Values (a mnemonic among them) and
+// the body text they are decoded from are held in wiped storage. Not thread-safe; one
+// per request.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/secret.h"
 #include "service/body_source.h"
 
 namespace service {
@@ -21,9 +24,9 @@ inline constexpr size_t kMultipartValueBudget = kMultipartMemory + (size_t{10} <
 class FormFields {
  public:
   // Keeps the first value of a name; later ones are ignored.
-  void Add(std::string name, std::string value);
-  // The first value of `name`, or the empty text.
-  const std::string& Get(std::string_view name) const;
+  void Add(std::string name, common::Secret value);
+  // The first value of `name`, or the empty text; valid while the fields live.
+  std::string_view Get(std::string_view name) const;
   size_t size() const { return fields_.size(); }
   // Bytes of the names and values kept.
   size_t bytes() const { return bytes_; }
@@ -33,7 +36,7 @@ class FormFields {
   }
 
  private:
-  std::unordered_map<std::string, std::string> fields_;
+  std::unordered_map<std::string, common::Secret> fields_;
   size_t bytes_ = 0;
 };
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fields.Get("id");
 
   size_t pairs = 0;
-  service::ParseUrlEncoded(body, [&](std::string name, std::string value) {
+  service::ParseUrlEncoded(body, [&](std::string name, common::Secret value) {
     // A decoded pair is never longer than its text.
     if (name.size() + value.size() > body.size()) __builtin_trap();
     ++pairs;

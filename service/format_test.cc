@@ -135,7 +135,7 @@ TEST(RenderResp, EscapesTheReplyText) {
 
 std::map<std::string, std::string> Pairs(std::string_view text) {
   std::map<std::string, std::string> out;
-  ParseUrlEncoded(text, [&](std::string n, std::string v) { out.emplace(n, v); });
+  ParseUrlEncoded(text, [&](std::string n, common::Secret v) { out.emplace(n, v.view()); });
   return out;
 }
 

@@ -22,17 +22,17 @@ class NullOutput : public ReplyOutput {
 
 class EchoOps : public RecordOperations {
  public:
-  std::string queryRecords(const std::string& id) override { return "data:" + id; }
-  std::string addRecords(const std::string& id, const std::string&, const std::string&,
-                         const std::string&) override {
-    return "data:" + id;
+  std::string queryRecords(std::string_view id) override { return "data:" + std::string(id); }
+  std::string addRecords(std::string_view id, std::string_view, std::string_view,
+                         std::string_view) override {
+    return "data:" + std::string(id);
   }
-  std::string updateRecords(const std::string& id, const std::string&, const std::string&,
-                            const std::string&) override {
-    return "data:" + id;
+  std::string updateRecords(std::string_view id, std::string_view, std::string_view,
+                            std::string_view) override {
+    return "data:" + std::string(id);
   }
-  std::string addAdmin(const std::string& a, const std::string&, const std::string&) override {
-    return "data:" + a;
+  std::string addAdmin(std::string_view a, std::string_view, std::string_view) override {
+    return "data:" + std::string(a);
   }
 };
 

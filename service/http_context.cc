@@ -25,7 +25,7 @@ const std::string* Request::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
-const std::string& Request::FormValue(std::string_view name) {
+std::string_view Request::FormValue(std::string_view name) {
   if (!form_) {
     const std::string* type = FindHeader("Content-Type");
     if (type != nullptr && body != nullptr) {

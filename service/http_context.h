@@ -35,7 +35,8 @@ struct Request {
   // First value of a header (names compare case-insensitively), or nullptr.
   const std::string* FindHeader(std::string_view name) const;
   // A form field from the body; the body is parsed on the first call.
-  const std::string& FormValue(std::string_view name);
+  // The text stays valid while the request lives.
+  std::string_view FormValue(std::string_view name);
   // The status to answer instead of running the request's operation when its body could
   // not be read whole for a reason other than the peer going away: 400 broken framing,
   // 408 too slow, 413 too long, 503 no memory for it; otherwise 0.

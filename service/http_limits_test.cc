@@ -23,17 +23,17 @@ using namespace std::chrono_literals;
 // Answers "data:<first field>"; a first field of "wait" holds the call until Open().
 class GateOps : public RecordOperations {
  public:
-  std::string queryRecords(const std::string& id) override { return Answer(id); }
-  std::string addRecords(const std::string& id, const std::string&, const std::string&,
-                         const std::string&) override {
+  std::string queryRecords(std::string_view id) override { return Answer(id); }
+  std::string addRecords(std::string_view id, std::string_view, std::string_view,
+                         std::string_view) override {
     return Answer(id);
   }
-  std::string updateRecords(const std::string& id, const std::string&, const std::string&,
-                            const std::string&) override {
+  std::string updateRecords(std::string_view id, std::string_view, std::string_view,
+                            std::string_view) override {
     return Answer(id);
   }
-  std::string addAdmin(const std::string& address, const std::string&,
-                       const std::string&) override {
+  std::string addAdmin(std::string_view address, std::string_view,
+                       std::string_view) override {
     return Answer(address);
   }
   void Open() {
@@ -45,14 +45,14 @@ class GateOps : public RecordOperations {
   std::atomic<int> held{0};
 
  private:
-  std::string Answer(const std::string& first) {
+  std::string Answer(std::string_view first) {
     ++calls;
     if (first == "wait") {
       ++held;
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return open_; });
     }
-    return "data:" + first.substr(0, 16);
+    return "data:" + std::string(first.substr(0, 16));
   }
   std::mutex mu_;
   std::condition_variable cv_;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/counters.h"
+#include "common/secret.h"
 #include "service/body_budget.h"
 #include "service/connection_registry.h"
 #include "service/refuser.h"
@@ -120,9 +121,13 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Request bodies carry mnemonics: the connection's read buffer lives in wiped storage, so
+// outgrown and released buffers leave nothing behind.
+using ReadBuffer = beast::basic_flat_buffer<common::SecretAllocator<char>>;
+
 class SocketBody : public BodySource {
  public:
-  SocketBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser,
+  SocketBody(TimedStream& stream, ReadBuffer& buffer, Parser& parser,
              bool expect_continue, BodyBudget& budget, const Limits& limits)
       : stream_(stream),
         buffer_(buffer),
@@ -176,6 +181,7 @@ class SocketBody : public BodySource {
     char chunk[kBodyChunk];
     while (Read(chunk, sizeof chunk) > 0) {
     }
+    common::Wipe(chunk, sizeof chunk);
     return fault_ == BodyFault::kNone;
   }
 
@@ -211,7 +217,7 @@ class SocketBody : public BodySource {
   }
 
   TimedStream& stream_;
-  beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
   BodyShare share_;
@@ -303,6 +309,7 @@ void CloseGracefully(int fd) {
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
+  common::Wipe(chunk, sizeof chunk);
 }
 
 }  // namespace
@@ -342,7 +349,7 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
 
   const int fd = socket.native_handle();
   TimedStream stream(fd, state.stop_fd);
-  beast::flat_buffer buffer(kReadBufferLimit);
+  ReadBuffer buffer(kReadBufferLimit);
   auto head_deadline = accepted + limits.head_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -427,6 +434,9 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
       return;
     }
     if (!body.Drain()) return;
+    // Nothing of the next request has arrived: give the buffer back (it is wiped), so
+    // that an idle connection holds no copy of the last body.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 }
 

@@ -28,19 +28,19 @@ using testing::LogCapture;
 // argument; "boom" raises an internal failure, "wait" blocks until released.
 class FakeOps : public RecordOperations {
  public:
-  std::string queryRecords(const std::string& id) override { return Answer("queryRecords", {id}); }
-  std::string addRecords(const std::string& id, const std::string& desc, const std::string& account,
-                         const std::string& contractAccount) override {
-    return Answer("addRecords", {id, desc, account, contractAccount});
+  std::string queryRecords(std::string_view id) override { return Answer("queryRecords", {std::string(id)}); }
+  std::string addRecords(std::string_view id, std::string_view desc, std::string_view account,
+                         std::string_view contractAccount) override {
+    return Answer("addRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
-  std::string updateRecords(const std::string& id, const std::string& desc,
-                            const std::string& account,
-                            const std::string& contractAccount) override {
-    return Answer("updateRecords", {id, desc, account, contractAccount});
+  std::string updateRecords(std::string_view id, std::string_view desc,
+                            std::string_view account,
+                            std::string_view contractAccount) override {
+    return Answer("updateRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
-  std::string addAdmin(const std::string& address, const std::string& account,
-                       const std::string& contractAccount) override {
-    return Answer("addAdmin", {address, account, contractAccount});
+  std::string addAdmin(std::string_view address, std::string_view account,
+                       std::string_view contractAccount) override {
+    return Answer("addAdmin", {std::string(address), std::string(account), std::string(contractAccount)});
   }
 
   std::vector<std::string> Calls() {

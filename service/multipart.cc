@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <vector>
 
+#include "common/secret.h"
 #include "service/url_codec.h"
 
 namespace service {
@@ -16,7 +18,7 @@ constexpr size_t kMaxHeaderLine = 16 << 10;
 constexpr size_t kMaxHeadersPerPart = 64;
 // Bookkeeping cost charged against the budget for every stored part.
 constexpr size_t kPartOverhead = 200;
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kFillChunk = 16 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -97,7 +99,7 @@ class PartScanner {
   bool CopyToDelimiter(const std::function<bool(std::string_view)>& sink) {
     size_t searched = 0;
     while (true) {
-      size_t pos = buf_.find(delimiter_, searched);
+      size_t pos = buf_.view().find(delimiter_, searched);
       if (pos != std::string::npos) {
         int verdict = DelimiterEndsAt(pos + delimiter_.size());
         if (verdict < 0) {
@@ -106,13 +108,13 @@ class PartScanner {
           continue;
         }
         if (verdict > 0) {
-          bool ok = sink(std::string_view(buf_).substr(0, pos));
-          buf_.erase(0, pos + delimiter_.size());
+          bool ok = sink(buf_.view().substr(0, pos));
+          Consume(pos + delimiter_.size());
           return ok;
         }
         // Undecided until more arrives; what comes before the match is content.
-        if (!sink(std::string_view(buf_).substr(0, pos))) return false;
-        buf_.erase(0, pos);
+        if (!sink(buf_.view().substr(0, pos))) return false;
+        Consume(pos);
         searched = 0;
         if (!Fill()) return false;
         continue;
@@ -120,8 +122,8 @@ class PartScanner {
       size_t keep = delimiter_.size() - 1;
       if (buf_.size() > keep) {
         size_t emit = buf_.size() - keep;
-        if (!sink(std::string_view(buf_).substr(0, emit))) return false;
-        buf_.erase(0, emit);
+        if (!sink(buf_.view().substr(0, emit))) return false;
+        Consume(emit);
       }
       searched = 0;
       if (!Fill()) return false;
@@ -140,12 +142,12 @@ class PartScanner {
   std::optional<std::string> Line() {
     size_t searched = 0;
     while (true) {
-      size_t pos = buf_.find("\r\n", searched);
+      size_t pos = buf_.view().find("\r\n", searched);
       // The limit holds whether or not the line's end came with the same read.
       if (pos > kMaxHeaderLine && pos != std::string::npos) return std::nullopt;
       if (pos != std::string::npos) {
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 2);
+        std::string line(buf_.view().substr(0, pos));
+        Consume(pos + 2);
         return line;
       }
       if (buf_.size() > kMaxHeaderLine) return std::nullopt;
@@ -154,7 +156,7 @@ class PartScanner {
     }
   }
 
-  std::string& buffer() { return buf_; }
+  common::Secret& buffer() { return buf_; }
 
  private:
   // Whether a delimiter match that ends at `at` is a delimiter: it must be followed by
@@ -168,17 +170,24 @@ class PartScanner {
     return buf_[at + 1] == '-' ? 1 : -1;
   }
 
+  // Reads straight into the buffer's wiped storage: a value may be a secret.
   bool Fill() {
-    char chunk[kReadChunk / 4];
-    size_t n = body_.Read(chunk, sizeof chunk);
-    if (n == 0) return false;
-    buf_.append(chunk, n);
-    return true;
+    size_t at = buf_.size();
+    buf_.Resize(at + kFillChunk);
+    size_t n = body_.Read(buf_.data() + at, kFillChunk);
+    buf_.Resize(at + n);
+    return n != 0;
+  }
+
+  // Drops the first `n` bytes; the bytes left behind by the shift are wiped.
+  void Consume(size_t n) {
+    std::memmove(buf_.data(), buf_.data() + n, buf_.size() - n);
+    buf_.Resize(buf_.size() - n);
   }
 
   BodySource& body_;
   std::string delimiter_;
-  std::string buf_;
+  common::Secret buf_;
 };
 
 struct Disposition {
@@ -250,14 +259,14 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
   // The first delimiter may open the body without a line break before it, so the
   // scanner starts as if one had been read.
   PartScanner scanner(body, "\r\n--" + std::string(boundary));
-  scanner.buffer() = "\r\n";
+  scanner.buffer().Append("\r\n");
   // The preamble before the first delimiter is dropped.
   if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
 
   size_t budget = value_budget;
   for (size_t parts = 0;; ++parts) {
     if (!scanner.Need(2)) return false;
-    if (scanner.buffer().compare(0, 2, "--") == 0) break;  // closing delimiter
+    if (scanner.buffer().view().starts_with("--")) break;  // closing delimiter
     // Transport padding may follow a delimiter before its line break.
     auto rest = scanner.Line();
     if (!rest || !Trim(*rest).empty()) return false;
@@ -290,7 +299,7 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
     size_t cost = disposition.name->size() + kPartOverhead;
     if (cost > budget) return false;
     budget -= cost;
-    std::string value;
+    common::Secret value;
     bool over = false;
     bool ok = scanner.CopyToDelimiter([&](std::string_view piece) {
       if (piece.size() > budget) {
@@ -302,9 +311,9 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
         // Values are charged to the request's memory share as they grow.
         size_t grown = std::max(value.size() + piece.size(), value.capacity() * 2);
         if (!body.Reserve(grown - value.capacity())) return false;
-        value.reserve(grown);
+        value.Reserve(grown);
       }
-      value.append(piece);
+      value.Append(piece);
       return true;
     });
     if (over || !ok) return false;

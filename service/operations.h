@@ -4,21 +4,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace service {
 
 class RecordOperations {
  public:
   virtual ~RecordOperations() = default;
-  virtual std::string queryRecords(const std::string& id) = 0;
-  virtual std::string addRecords(const std::string& id, const std::string& desc,
-                                 const std::string& account,
-                                 const std::string& contractAccount) = 0;
-  virtual std::string updateRecords(const std::string& id, const std::string& desc,
-                                    const std::string& account,
-                                    const std::string& contractAccount) = 0;
-  virtual std::string addAdmin(const std::string& address, const std::string& account,
-                               const std::string& contractAccount) = 0;
+  virtual std::string queryRecords(std::string_view id) = 0;
+  virtual std::string addRecords(std::string_view id, std::string_view desc,
+                                 std::string_view account,
+                                 std::string_view contractAccount) = 0;
+  virtual std::string updateRecords(std::string_view id, std::string_view desc,
+                                    std::string_view account,
+                                    std::string_view contractAccount) = 0;
+  virtual std::string addAdmin(std::string_view address, std::string_view account,
+                               std::string_view contractAccount) = 0;
 };
 
 }  // namespace service

@@ -53,12 +53,12 @@ const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
   return *query_account_;
 }
 
-std::string ChainRecordOperations::queryRecords(const std::string& id) {
+std::string ChainRecordOperations::queryRecords(std::string_view id) {
   auto client = chainclient::XClient::New(settings_.node, client_options_);
   if (!client) return Failure("new xuper Client error: ", client.error());
   const auto& account = queryAccount((*client)->suite());
   if (!account) return Failure("retrieveAccount err: ", account.error());
-  std::map<std::string, std::string> args{{"id", id}};
+  std::map<std::string, std::string> args{{"id", std::string(id)}};
   auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", args);
   if (!tx) return Failure("query err: ", tx.error());
   return "data:" + ContractResponseOf(*tx).body();
@@ -66,8 +66,8 @@ std::string ChainRecordOperations::queryRecords(const std::string& id) {
 
 std::string ChainRecordOperations::invoke(const std::string& method,
                                           std::map<std::string, std::string> args,
-                                          const std::string& account,
-                                          const std::string& contractAccount,
+                                          std::string_view account,
+                                          std::string_view contractAccount,
                                           const char* failure_prefix) {
   auto client = chainclient::XClient::New(settings_.node, client_options_);
   if (!client) return Failure("new xuper Client error: ", client.error());
@@ -85,24 +85,24 @@ std::string ChainRecordOperations::invoke(const std::string& method,
   return "data:" + response.body() + " TxID:" + common::Hex(txid);
 }
 
-std::string ChainRecordOperations::addRecords(const std::string& id, const std::string& desc,
-                                              const std::string& account,
-                                              const std::string& contractAccount) {
-  return invoke("createGoods", {{"id", id}, {"desc", desc}}, account, contractAccount,
+std::string ChainRecordOperations::addRecords(std::string_view id, std::string_view desc,
+                                              std::string_view account,
+                                              std::string_view contractAccount) {
+  return invoke("createGoods", {{"id", std::string(id)}, {"desc", std::string(desc)}}, account, contractAccount,
                 "create err: ");
 }
 
-std::string ChainRecordOperations::updateRecords(const std::string& id, const std::string& desc,
-                                                 const std::string& account,
-                                                 const std::string& contractAccount) {
-  return invoke("updateGoods", {{"id", id}, {"reason", desc}}, account, contractAccount,
+std::string ChainRecordOperations::updateRecords(std::string_view id, std::string_view desc,
+                                                 std::string_view account,
+                                                 std::string_view contractAccount) {
+  return invoke("updateGoods", {{"id", std::string(id)}, {"reason", std::string(desc)}}, account, contractAccount,
                 "update err: ");
 }
 
-std::string ChainRecordOperations::addAdmin(const std::string& address, const std::string& account,
-                                            const std::string& contractAccount) {
+std::string ChainRecordOperations::addAdmin(std::string_view address, std::string_view account,
+                                            std::string_view contractAccount) {
   // Failures of this call share the update text.
-  return invoke("addAdmin", {{"admin", address}}, account, contractAccount, "update err: ");
+  return invoke("addAdmin", {{"admin", std::string(address)}}, account, contractAccount, "update err: ");
 }
 
 }  // namespace service

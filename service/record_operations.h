@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chainclient/connection/options.h"
@@ -26,18 +27,18 @@ class ChainRecordOperations : public RecordOperations {
   ChainRecordOperations(const ChainRecordOperations&) = delete;
   ChainRecordOperations& operator=(const ChainRecordOperations&) = delete;
 
-  std::string queryRecords(const std::string& id) override;
-  std::string addRecords(const std::string& id, const std::string& desc, const std::string& account,
-                         const std::string& contractAccount) override;
-  std::string updateRecords(const std::string& id, const std::string& desc,
-                            const std::string& account,
-                            const std::string& contractAccount) override;
-  std::string addAdmin(const std::string& address, const std::string& account,
-                       const std::string& contractAccount) override;
+  std::string queryRecords(std::string_view id) override;
+  std::string addRecords(std::string_view id, std::string_view desc, std::string_view account,
+                         std::string_view contractAccount) override;
+  std::string updateRecords(std::string_view id, std::string_view desc,
+                            std::string_view account,
+                            std::string_view contractAccount) override;
+  std::string addAdmin(std::string_view address, std::string_view account,
+                       std::string_view contractAccount) override;
 
  private:
   std::string invoke(const std::string& method, std::map<std::string, std::string> args,
-                     const std::string& account, const std::string& contractAccount,
+                     std::string_view account, std::string_view contractAccount,
                      const char* failure_prefix);
 
   // Derives the query account on the first call; later calls return the same outcome.

@@ -48,30 +48,33 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
   router->Use(Cors());
   // Fields are read in the order each operation lists them.
   router->Post("/query", [&ops](Context& c) {
-    const std::string& id = c.request.FormValue("id");
+    std::string_view id = c.request.FormValue("id");
     if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.queryRecords(id));
   });
   router->Post("/create", [&ops](Context& c) {
-    const std::string& id = c.request.FormValue("id");
-    const std::string& desc = c.request.FormValue("desc");
-    const std::string& account = c.request.FormValue("account");
-    const std::string& contract_account = c.request.FormValue("contractAccount");
+    std::string_view id = c.request.FormValue("id");
+    std::string_view desc = c.request.FormValue("desc");
+    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
+    std::string_view account = c.request.FormValue("account");
+    std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.addRecords(id, desc, account, contract_account));
   });
   router->Post("/update", [&ops](Context& c) {
-    const std::string& id = c.request.FormValue("id");
-    const std::string& desc = c.request.FormValue("desc");
-    const std::string& account = c.request.FormValue("account");
-    const std::string& contract_account = c.request.FormValue("contractAccount");
+    std::string_view id = c.request.FormValue("id");
+    std::string_view desc = c.request.FormValue("desc");
+    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
+    std::string_view account = c.request.FormValue("account");
+    std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.updateRecords(id, desc, account, contract_account));
   });
   router->Post("/addAdmin", [&ops](Context& c) {
-    const std::string& address = c.request.FormValue("address");
-    const std::string& account = c.request.FormValue("account");
-    const std::string& contract_account = c.request.FormValue("contractAccount");
+    std::string_view address = c.request.FormValue("address");
+    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
+    std::string_view account = c.request.FormValue("account");
+    std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
     AnswerResp(c, ops.addAdmin(address, account, contract_account));
   });

@@ -10,11 +10,10 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view text, DecodeMode mode) {
-  std::string out;
-  out.reserve(text.size());
+// Decodes into `out`, which holds room for `text.size()` bytes (decoding never grows a
+// text); returns the decoded length, or nullopt for a malformed escape.
+std::optional<size_t> DecodeInto(std::string_view text, DecodeMode mode, char* out) {
+  size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
@@ -22,19 +21,36 @@ std::optional<std::string> PercentDecode(std::string_view text, DecodeMode mode)
       int hi = HexValue(text[i + 1]);
       int lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      out[n++] = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && mode == DecodeMode::kQueryPart) {
-      out.push_back(' ');
+      out[n++] = ' ';
     } else {
-      out.push_back(c);
+      out[n++] = c;
     }
   }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, DecodeMode mode) {
+  std::string out(text.size(), '\0');
+  auto n = DecodeInto(text, mode, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 
+bool PercentDecodeSecret(std::string_view text, DecodeMode mode, common::Secret& out) {
+  out.Resize(text.size());
+  auto n = DecodeInto(text, mode, out.data());
+  out.Resize(n ? *n : 0);
+  return n.has_value();
+}
+
 void ParseUrlEncoded(std::string_view text,
-                     const std::function<void(std::string name, std::string value)>& add) {
+                     const std::function<void(std::string name, common::Secret value)>& add) {
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -47,9 +63,9 @@ void ParseUrlEncoded(std::string_view text,
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto name = PercentDecode(raw_name, DecodeMode::kQueryPart);
     if (!name) continue;
-    auto value = PercentDecode(raw_value, DecodeMode::kQueryPart);
-    if (!value) continue;
-    add(std::move(*name), std::move(*value));
+    common::Secret value;
+    if (!PercentDecodeSecret(raw_value, DecodeMode::kQueryPart, value)) continue;
+    add(std::move(*name), std::move(value));
   }
 }
 
