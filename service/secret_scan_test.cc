@@ -166,8 +166,10 @@ class SecretScanTest : public ::testing::TestWithParam<SuiteParam> {
     ASSERT_TRUE(query);
     // Kept for the life of the process: connection threads may still hold them.
     static std::vector<std::unique_ptr<ChainRecordOperations>> all_ops;
-    auto* ops =
-        all_ops.emplace_back(new ChainRecordOperations(Settings{node_->address(), *query})).get();
+    Settings settings;
+    settings.node = node_->address();
+    settings.query_mnemonic = *query;
+    auto* ops = all_ops.emplace_back(new ChainRecordOperations(std::move(settings))).get();
     RouterSinks sinks{[](std::string_view) {}, [](std::string_view) {}, false};
     auto router = BuildRouter(*ops, std::move(sinks));
     router_watch_ = router;
