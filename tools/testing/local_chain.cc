@@ -16,7 +16,10 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
-LocalChain::LocalChain(LocalChainAccounts accounts) : accounts_(std::move(accounts)) {
+constexpr char kFeeAddress[] = "XBbhR82cB6PvaLJs3D4uB9f12bhmKkHeX";
+
+LocalChain::LocalChain(LocalChainAccounts accounts)
+    : accounts_(std::move(accounts)), endorser_(NewTestAccount(false)) {
   dir_ = MakeScratchDir();
   std::filesystem::create_directories(dir_ + "/conf");
 }
@@ -37,9 +40,9 @@ bool LocalChain::Start(const std::vector<std::string>& chain_args,
   g += "  - {to: " + Quote(w.address) + ", amount: 100000000, utxos: 8}\n";
   g += "  - {to: " + Quote(accounts_.query.address) + ", amount: 1000, utxos: 2}\n";
   g += "admins: [" + Quote(kContractAccount) + "]\n";
+  g += "endorser: {mnemonic: " + Quote(endorser_.mnemonic) + ", address: " +
+       Quote(endorser_.address) + ", fee: 10, feeAddress: " + Quote(kFeeAddress) + "}\n";
   WriteFile(dir_ + "/genesis.yaml", g);
-  WriteFile(dir_ + "/conf/sdk.yaml",
-            std::string("crypto: ") + (accounts_.gm ? "gm" : "xchain") + "\n");
 
   const std::string ready = dir_ + "/chain.ready";
   std::vector<std::string> argv{TROVEXACON_DEVCHAIN_BIN, "--genesis", dir_ + "/genesis.yaml",
@@ -56,6 +59,16 @@ bool LocalChain::Start(const std::vector<std::string>& chain_args,
     ADD_FAILURE() << "the chain did not start: " << ReadFile(dir_ + "/chain.err");
     return false;
   }
+  const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::string conf = std::string("crypto: ") + (accounts_.gm ? "gm" : "xchain") + "\n";
+  conf += "endorseServiceHost: \"127.0.0.1:" + std::to_string(endorser_port) + "\"\n";
+  conf += "complianceCheck:\n  isNeedComplianceCheck: " + yes(accounts_.compliance) + "\n";
+  conf += "  isNeedComplianceCheckFee: " + yes(accounts_.fee) + "\n";
+  conf += "  complianceCheckEndorseServiceFee: 10\n";
+  conf += "  complianceCheckEndorseServiceFeeAddr: " + Quote(kFeeAddress) + "\n";
+  conf += "  complianceCheckEndorseServiceAddr: " + Quote(endorser_.address) + "\n";
+  conf += "txVersion: " + std::to_string(accounts_.version) + "\n";
+  WriteFile(dir_ + "/conf/sdk.yaml", conf);
 
   std::map<std::string, std::string> env = service_env;
   env["TROVEXACON_NODE"] = "127.0.0.1:" + std::to_string(node_port);

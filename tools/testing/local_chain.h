@@ -1,6 +1,6 @@
 // A local chain and one service against it, for the tools' end-to-end tests: a genesis with
-// one funded contract account (XC1111111111111111@xuper) signed for by the given writer,
-// conf/sdk.yaml for the suite, the chain on free ports and the service on 127.0.0.1:8000 (the
+// one funded contract account (XC1111111111111111@xuper) signed for by the given writer and an
+// endorser, conf/sdk.yaml for the suite and the compliance-check choice, the chain on free ports and the service on 127.0.0.1:8000 (the
 // tests that use it share the port8000 lock). Everything lives in a scratch directory that is
 // removed unless the test failed. One per test; not thread-safe.
 #pragma once
@@ -19,6 +19,11 @@ struct LocalChainAccounts {
   bool gm = false;
   devchain::e2e::TestAccount writer;
   devchain::e2e::TestAccount query;
+  // Compliance checks through the chain's endorser (a fee transaction with `fee`), with
+  // transactions of `version`.
+  bool compliance = false;
+  bool fee = false;
+  int version = 1;
 };
 
 class LocalChain {
@@ -39,6 +44,7 @@ class LocalChain {
 
  private:
   LocalChainAccounts accounts_;
+  devchain::e2e::TestAccount endorser_;
   std::string dir_;
   devchain::e2e::Child chain_, service_;
 };

@@ -152,5 +152,31 @@ TEST(TxToolOnChainTest, AcceptedTransactionChecksOutAndTamperedCopiesFail) {
   EXPECT_EQ(RunTool({TROVEXACON_TX_BIN, chain.dir() + "/missing.pb"}).status, 2);
 }
 
+// Under compliance checks the endorser signs too and the version selects the JSON digest
+// rules: what the chain accepted still checks out, in both suites.
+TEST(TxToolOnChainTest, EndorsedTransactionChecksOut) {
+  for (bool gm : {false, true}) {
+    SCOPED_TRACE(gm ? "gm" : "xchain");
+    testing::LocalChainAccounts accounts;
+    accounts.gm = gm;
+    accounts.writer = devchain::e2e::NewTestAccount(gm);
+    accounts.query = devchain::e2e::NewTestAccount(gm);
+    accounts.compliance = true;
+    accounts.fee = true;
+    accounts.version = 1;
+    testing::LocalChain chain(accounts);
+    const std::string dump = chain.dir() + "/chain-tx";
+    ASSERT_TRUE(chain.Start({"--tx-dump-dir", dump}));
+    const std::string created = chain.Create("crate-11", "figs");
+    ASSERT_EQ(created.rfind("data:", 0), 0u) << created << chain.Logs();
+    const std::string accepted = OnlyFile(dump, "-accepted.pb");
+    ASSERT_FALSE(accepted.empty());
+    auto run = RunTool({TROVEXACON_TX_BIN, accepted});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("version: 1, JSON digest rules"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("signer auth_require_signs[1]: "), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace tools
