@@ -13,23 +13,6 @@ namespace {
 
 constexpr size_t kMaxLanes = 8;
 
-// The smallest batch that costs less CPU than its derivations one by one on
-// the scalar loop, from crypto_bench's lane figures: the library's AVX2 lanes
-// pay only when all four are full, its AVX-512 lanes from about five of eight.
-size_t BreakEven(LaneKind kind) {
-  switch (kind) {
-    case LaneKind::kScalar:
-      return 1;
-    case LaneKind::kSse:
-      return 2;
-    case LaneKind::kAvx2:
-      return 4;
-    case LaneKind::kAvx512:
-      return 5;
-  }
-  return 1;
-}
-
 size_t CpusOfThisProcess() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -56,7 +39,7 @@ Pbkdf2Combiner::Pbkdf2Combiner(LaneKind kind, size_t solo, size_t min_batch, Sca
   auto engine = LaneEngine::Make(kind);
   kind_ = engine ? kind : LaneKind::kScalar;
   lanes_ = engine ? engine->lanes() : 1;
-  min_batch_ = min_batch != 0 ? min_batch : BreakEven(kind_);
+  min_batch_ = min_batch != 0 ? min_batch : LaneBreakEven(kind_);
   if (engine) idle_engines_.push_back(std::move(engine));
   pending_.reserve(kMaxLanes);
 }

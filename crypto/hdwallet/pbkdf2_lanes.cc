@@ -23,33 +23,34 @@ size_t Blocks(const Pbkdf2Job& job) { return (job.out.size() + kDigest - 1) / kD
 
 }  // namespace
 
-std::string_view LaneKindName(LaneKind kind) {
-  switch (kind) {
-    case LaneKind::kScalar:
-      return "scalar";
-    case LaneKind::kSse:
-      return "sse";
-    case LaneKind::kAvx2:
-      return "avx2";
-    case LaneKind::kAvx512:
-      return "avx512";
-  }
-  return "scalar";
-}
+namespace {
 
-size_t LaneCount(LaneKind kind) {
-  switch (kind) {
-    case LaneKind::kScalar:
-      return 1;
-    case LaneKind::kSse:
-      return 2;
-    case LaneKind::kAvx2:
-      return 4;
-    case LaneKind::kAvx512:
-      return 8;
-  }
-  return 1;
-}
+struct KindFacts {
+  std::string_view name;
+  size_t lanes;
+  // The smallest batch that costs less CPU than its derivations one by one on
+  // the scalar loop, from crypto_bench's engine figures: the library's AVX2
+  // lanes pay only when all four are full, its AVX-512 lanes from about five
+  // of eight (from an earlier measurement on a CPU with AVX-512: a full batch
+  // at 320-390 us a derivation against 766 us on the scalar loop).
+  size_t break_even;
+};
+
+// In the order of LaneKind.
+constexpr KindFacts kKinds[] = {
+    {"scalar", 1, 1},
+    {"sse", 2, 2},
+    {"avx2", 4, 4},
+    {"avx512", 8, 5},
+};
+
+const KindFacts& Facts(LaneKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view LaneKindName(LaneKind kind) { return Facts(kind).name; }
+size_t LaneCount(LaneKind kind) { return Facts(kind).lanes; }
+size_t LaneBreakEven(LaneKind kind) { return Facts(kind).break_even; }
 
 CpuFeatures DetectCpuFeatures() {
   // The library reads the CPU's feature bits; the compiler's check adds whether
