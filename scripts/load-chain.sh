@@ -39,35 +39,9 @@ cpu_count() { awk -v l="$1" 'BEGIN{n=split(l, p, ","); c=0; for(i=1;i<=n;i++){
   if (split(p[i], r, "-") == 2) c += r[2]-r[1]+1; else c++ } print c}'; }
 service_cpu_count=$(cpu_count "$service_cpus")
 
-scripts/install-deps.sh --bench
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
-
-for port in 37100 8848 8000; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "load-chain: port $port is already in use" >&2
-    exit 1
-  fi
-done
-
-session="$root/.devchain/load-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$session/conf"
-chmod 700 "$root/.devchain" "$session"
-
-tool="$build/devchain/trovexacon-devchain-account"
-IFS=$'\t' read -r query_mnemonic query_address < <("$tool")
-IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
-contract_account="XC7777777777777777@xuper"
-
-cat >"$session/genesis.yaml" <<YAML
-chain: xuper
-accounts:
-  - {name: "$contract_account", signers: ["$writer_address"]}
-funds:
-  - {to: "$contract_account", amount: 1000000000, utxos: 2048}
-admins: ["$contract_account"]
-YAML
-printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+# shellcheck source=load/chain-session.sh
+source scripts/load/chain-session.sh
+new_chain_session load-chain 2048
 
 pids=()
 cleanup() {

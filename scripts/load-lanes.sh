@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What batching concurrent account derivations in SIMD lanes saves: POST /create at 64
-# connections against the local chain, with the service started alternately with
+# connections against the local chain, with the service started in turn with
 # TROVEXACON_PBKDF2_LANES=scalar (every derivation on the scalar loop) and with the lanes the
 # CPU offers (auto), same build, one chain, several rounds. Prints the service's CPU seconds per
 # request (from /proc), throughput and latency of each run, and the ratio of the medians.
@@ -28,33 +28,9 @@ pin() {  # cpu-list command...: runs the command on those CPUs when a list is gi
   if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
 }
 
-scripts/install-deps.sh --bench
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
-
-for port in 37100 8848 8000; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "load-lanes: port $port is already in use" >&2
-    exit 1
-  fi
-done
-
-session="$root/.devchain/lanes-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$session/conf"
-chmod 700 "$root/.devchain" "$session"
-tool="$build/devchain/trovexacon-devchain-account"
-IFS=$'\t' read -r query_mnemonic _ < <("$tool")
-IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
-contract_account="XC7777777777777777@xuper"
-cat >"$session/genesis.yaml" <<YAML
-chain: xuper
-accounts:
-  - {name: "$contract_account", signers: ["$writer_address"]}
-funds:
-  - {to: "$contract_account", amount: 1000000000, utxos: 4096}
-admins: ["$contract_account"]
-YAML
-printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+# shellcheck source=load/chain-session.sh
+source scripts/load/chain-session.sh
+new_chain_session load-lanes 4096
 
 chain_pid=""
 service_pid=""
@@ -102,9 +78,16 @@ run() {  # lanes setting, round
       (a-b)/v["requests"]*1e6 }')")
 }
 
+# The order flips every round: the chain grows with every record, so a later run of a pair
+# would otherwise always meet a slightly larger chain.
 for round in $(seq "$rounds"); do
-  run scalar "$round"
-  run auto "$round"
+  if ((round % 2)); then
+    run scalar "$round"
+    run auto "$round"
+  else
+    run auto "$round"
+    run scalar "$round"
+  fi
 done
 
 echo "POST /create, $conns connections, ${duration}s per run; lanes on this CPU: $(
@@ -112,12 +95,12 @@ echo "POST /create, $conns connections, ${duration}s per run; lanes on this CPU:
 printf '%-7s %5s %8s %6s %8s %8s %8s %9s\n' lanes round requests failed rps p50_ms p99_ms \
   cpu_us/req
 for l in "${lines[@]}"; do echo "$l"; done
-median() {  # lanes setting: the median CPU per request of its runs
-  printf '%s\n' "${lines[@]}" | awk -v s="$1" '$1 == s {print $8}' | sort -n |
+median() {  # lanes setting, column: the median of that column over the setting's runs
+  printf '%s\n' "${lines[@]}" | awk -v s="$1" -v c="$2" '$1 == s {print $c}' | sort -n |
     awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
-scalar_us=$(median scalar)
-lanes_us=$(median auto)
-awk -v s="$scalar_us" -v a="$lanes_us" 'BEGIN{
-  printf "median CPU per request: scalar %.0f us, lanes %.0f us, ratio %.2fx\n", s, a, a / s }'
+awk -v s="$(median scalar 8)" -v a="$(median auto 8)" -v p="$(median scalar 6)" \
+  -v q="$(median auto 6)" 'BEGIN{
+  printf "median CPU per request: scalar %.0f us, lanes %.0f us, ratio %.2fx\n", s, a, a / s
+  printf "median p50 latency: scalar %.2f ms, lanes %.2f ms, ratio %.2fx\n", p, q, q / p }'
 echo "session files: $session"
