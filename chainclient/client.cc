@@ -26,8 +26,8 @@ common::Result<std::unique_ptr<XClient>> XClient::New(std::string node,
 common::Status XClient::init() {
   if (!opt_.configFile.empty()) {
     auto cfg = GetConfig(opt_.configFile);
-    if (!cfg) return common::Fail(cfg.error());
-    own_cfg_ = std::move(*cfg);
+    if (cfg.error) return common::Fail(*cfg.error);
+    own_cfg_ = std::move(*cfg.record);
     cfg_ = &*own_cfg_;
   } else {
     cfg_ = &GetInstance();

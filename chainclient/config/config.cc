@@ -22,9 +22,10 @@ common::Error Unmarshal(const YAML::Node& n, const std::string& type) {
                        value + "` into " + type);
 }
 
-// A plain (unquoted, untagged) scalar; a quoted scalar is text and fits no
-// number or boolean field.
-bool IsPlainScalar(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?"; }
+// A scalar that is not quoted text: plain, or with an explicit tag ("!!int 3",
+// "!!bool true"), which is accepted whenever the value fits the field, whatever the
+// tag names. A quoted scalar (tag "!") is text and fits no number or boolean field.
+bool IsPlainScalar(const YAML::Node& n) { return n.IsScalar() && n.Tag() != "!"; }
 
 common::Status ReadText(const YAML::Node& n, std::string& out) {
   if (n.IsNull()) {
@@ -235,15 +236,15 @@ common::Result<CommConfig> ParseCommConfig(const std::string& yaml_text) {
   return cfg;
 }
 
-common::Result<CommConfig> GetConfig(const std::string& path) {
+ConfigLoad GetConfig(const std::string& path) {
   auto text = ReadWholeFile(path);
-  if (!text) return common::Fail(text.error());
+  if (!text) return ConfigLoad{CommConfig{}, text.error()};
   auto cfg = ParseCommConfig(*text);
-  if (!cfg) return cfg;
+  if (!cfg) return ConfigLoad{std::nullopt, cfg.error()};
   Shared& s = SharedRecord();
   std::lock_guard lock(s.mu);
   s.Publish(*cfg);
-  return cfg;
+  return ConfigLoad{std::move(*cfg), std::nullopt};
 }
 
 const CommConfig& GetInstance() {

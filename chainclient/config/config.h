@@ -50,9 +50,18 @@ std::string FormatCommConfig(const CommConfig& cfg);
 // a value that does not fit its field makes the text malformed.
 common::Result<CommConfig> ParseCommConfig(const std::string& yaml_text);
 
-// Reads and parses the file at `path`; on success the result also becomes the
-// shared record.
-common::Result<CommConfig> GetConfig(const std::string& path);
+// What GetConfig gives: the record, an error, or both. A file that cannot be read
+// gives the default record beside the read error; a malformed one gives the parse
+// error and no record.
+struct ConfigLoad {
+  std::optional<CommConfig> record;
+  std::optional<common::Error> error;
+  explicit operator bool() const { return !error; }
+};
+
+// Reads and parses the file at `path` over the defaults; on success the record also
+// becomes the shared record.
+ConfigLoad GetConfig(const std::string& path);
 
 // The shared record; the first call loads ./conf/sdk.yaml (defaults and one
 // notice line on standard error when that fails). Never fails.

@@ -69,6 +69,9 @@ const std::string kHexFee =
 const std::string kNullHost = Rec("", kDefCc, "100", "xchain", "0");
 const std::string kEmptyMapCc = Rec("127.0.0.1:8848", kDefCc, "100", "xchain", "0");
 const std::string kDefaults = kDefaultLine;
+const std::string kTagged = Rec("127.0.0.1:8848", std::string("true false 12 ") + kD + " " + kE,
+                                "100", "gm", "3");
+const std::string kTaggedQuoted = Rec("127.0.0.1:8848", kDefCc, "100", "xchain", "3");
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ParseTest,
@@ -103,6 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"hex_fee", "complianceCheck:\n  complianceCheckEndorseServiceFee: 0xff\n", true,
                  kHexFee.c_str()},
         YamlCase{"null_host", "endorseServiceHost: null\n", true, kNullHost.c_str()},
+        // An explicit tag is accepted whenever the value fits the field, whatever it names.
+        YamlCase{"tagged_values",
+                 "txVersion: !!int 3\n"
+                 "crypto: !!str gm\n"
+                 "complianceCheck:\n"
+                 "  isNeedComplianceCheck: !!bool true\n"
+                 "  complianceCheckEndorseServiceFee: !!str 12\n",
+                 true, kTagged.c_str()},
+        YamlCase{"tagged_quoted_version", "txVersion: !!int \"3\"\n", true,
+                 kTaggedQuoted.c_str()},
+        YamlCase{"tagged_word_version", "txVersion: !!int abc\n", false, ""},
+        YamlCase{"tagged_number_for_bool", "complianceCheck:\n  isNeedComplianceCheck: !!bool 1\n",
+                 false, ""},
         YamlCase{"word_version", "txVersion: abc\n", false, ""},
         YamlCase{"quoted_version", "txVersion: \"3\"\n", false, ""},
         YamlCase{"version_out_of_range", "txVersion: 2147483648\n", false, ""},
@@ -230,22 +246,28 @@ TEST_F(InstanceTest, ConcurrentFirstCallersShareOneLoad) {
 }
 
 TEST_F(InstanceTest, GetConfigReportsErrorsAndReplacesTheRecordOnSuccess) {
+  // A file that cannot be read gives the defaults beside the error; a malformed one
+  // gives no record.
   auto missing = GetConfig("nope/sdk.yaml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open nope/sdk.yaml: no such file or directory");
+  EXPECT_EQ(missing.error->text(), "open nope/sdk.yaml: no such file or directory");
+  EXPECT_EQ(missing.record, CommConfig{});
 
   std::filesystem::create_directories("adir");
   auto dir = GetConfig("adir");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "read adir: is a directory");
+  EXPECT_EQ(dir.error->text(), "read adir: is a directory");
+  EXPECT_EQ(dir.record, CommConfig{});
 
   std::ofstream("other.yaml") << "txVersion: [1]\n";
-  EXPECT_FALSE(GetConfig("other.yaml"));
+  auto malformed = GetConfig("other.yaml");
+  EXPECT_FALSE(malformed);
+  EXPECT_FALSE(malformed.record.has_value());
 
   std::ofstream("good.yaml") << "txVersion: 5\n";
   auto good = GetConfig("good.yaml");
   ASSERT_TRUE(good);
-  EXPECT_EQ(good->TxVersion, 5);
+  EXPECT_EQ(good.record->TxVersion, 5);
   EXPECT_EQ(GetInstance().TxVersion, 5);
 
   // Loading the same file again (as every client with its own configuration
