@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -255,6 +257,88 @@ common::Result<std::string> DecodeBase64(const FieldDescriptor& f, const std::st
   return raw;
 }
 
+// The value of a JSON number's text when it is a whole number within 64 bits ("5.0",
+// "1e2", "-7.00e1"), read exactly from its digits, never through floating point.
+struct WholeNumber {
+  bool negative;
+  uint64_t magnitude;
+};
+std::optional<WholeNumber> WholeValueOf(std::string_view text) {
+  WholeNumber out{false, 0};
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  std::string digits;  // integer and fraction digits, the decimal point dropped
+  int64_t exponent = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      digits += text[i];
+      --exponent;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int64_t e = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (e < 100000) e = e * 10 + (text[i] - '0');  // far beyond any 64-bit value
+    }
+    exponent += minus ? -e : e;
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return out;  // zero, however written
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (exponent < 0) return std::nullopt;  // a fraction remains
+  if (digits.size() + static_cast<size_t>(exponent) > 20) return std::nullopt;
+  digits.append(static_cast<size_t>(exponent), '0');
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return out;
+}
+
+// Builds the document as the standard reader does, except that a number written with a
+// fraction or an exponent whose value is whole and fits 64 bits ("5.0", "1e2") is kept
+// as that integer: integer fields take numbers that are whole, however they are written.
+class WholeNumberDomParser {
+ public:
+  explicit WholeNumberDomParser(Json& root) : dom_(root) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (auto whole = WholeValueOf(text)) {
+      if (!whole->negative) return dom_.number_unsigned(whole->magnitude);
+      if (whole->magnitude <= uint64_t{1} << 63) {
+        return dom_.number_integer(static_cast<int64_t>(uint64_t{0} - whole->magnitude));
+      }
+    }
+    return dom_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
 template <typename T>
 common::Result<T> ReadInteger(const FieldDescriptor& f, const Json& v) {
   if (v.is_number_unsigned()) {
@@ -277,6 +361,11 @@ common::Result<T> ReadInteger(const FieldDescriptor& f, const Json& v) {
       }
     }
     return static_cast<T>(s);
+  }
+  // Whole numbers within 64 bits were made integers by the reader; a float left here is
+  // a fraction, or whole and too large.
+  if (v.is_number_float() && std::abs(v.get<double>()) >= 9.2e18) {
+    return std::unexpected(Mismatch(f, "integer out of range").error());
   }
   if (v.is_number()) return std::unexpected(Mismatch(f, "number is not a whole integer").error());
   return std::unexpected(Mismatch(f, "expected a number").error());
@@ -463,7 +552,8 @@ common::Result<std::string> ToMessageJson(const Message& m) {
 common::Status FromMessageJson(std::string_view json, Message* m) {
   Json doc;
   try {
-    doc = Json::parse(json.begin(), json.end());
+    WholeNumberDomParser sax(doc);
+    Json::sax_parse(json.begin(), json.end(), &sax);
   } catch (const Json::exception& e) {
     return common::Fail(std::string("message JSON: ") + e.what());
   }

@@ -197,7 +197,11 @@ TEST(MessageJsonRead, Failures) {
       {"trailing garbage", R"({} x)"},
       {"string for int", R"({"response":{"gas_used":"5"}})"},
       {"fraction", R"({"response":{"gas_used":1.5}})"},
-      {"exponent form", R"({"response":{"gas_used":1e3}})"},
+      {"fraction in exponent form", R"({"response":{"gas_used":1e-1}})"},
+      {"fraction below double precision", R"({"response":{"gas_used":5.000000000000000001}})"},
+      {"whole but beyond int64", R"({"response":{"gas_used":1e19}})"},
+      {"whole but far beyond int64", R"({"response":{"gas_used":1e400}})"},
+      {"whole but beyond int32", R"({"utxoOutput":{"utxoList":[{"refOffset":3e9}]}})"},
       {"int64 overflow", R"({"response":{"gas_used":9223372036854775808}})"},
       {"beyond uint64", R"({"response":{"gas_used":18446744073709551616}})"},
       {"int32 overflow", R"({"utxoOutput":{"utxoList":[{"refOffset":2147483648}]}})"},
@@ -217,6 +221,33 @@ TEST(MessageJsonRead, Failures) {
     pb::PreExecWithSelectUTXOResponse m;
     EXPECT_FALSE(FromMessageJson(c.json, &m).has_value()) << c.why;
   }
+}
+
+// Integer fields take numbers whose value is whole, in whatever notation: the value of
+// the text is read exactly, so 5.0 and 1e2 are 5 and 100 while 5.000000000000000001 is not
+// whole (a double would round it to 5).
+TEST(MessageJsonRead, WholeNumbersInAnyNotation) {
+  struct Case {
+    const char* text;
+    int64_t gas_used;
+  };
+  const Case cases[] = {
+      {"5.0", 5},         {"1e2", 100},
+      {"1E+2", 100},      {"2.5e1", 25},
+      {"1000e-3", 1},     {"0.0", 0},
+      {"-0.0", 0},        {"-7.00e1", -70},
+      {"9223372036854775807.0", INT64_MAX}, {"-9.223372036854775808e18", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    pb::PreExecWithSelectUTXOResponse m;
+    auto st = FromMessageJson(std::string(R"({"response":{"gas_used":)") + c.text + "}}", &m);
+    ASSERT_TRUE(st.has_value()) << c.text << ": " << st.error().text();
+    EXPECT_EQ(m.response().gas_used(), c.gas_used) << c.text;
+  }
+  pb::PreExecWithSelectUTXOResponse m;
+  ASSERT_TRUE(FromMessageJson(R"({"utxoOutput":{"utxoList":[{"refOffset":-2.147483648e9}]}})", &m)
+                  .has_value());
+  EXPECT_EQ(m.utxooutput().utxolist(0).refoffset(), INT32_MIN);
 }
 
 TEST(MessageJsonRead, ArgsMapFromObject) {
