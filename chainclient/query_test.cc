@@ -552,6 +552,39 @@ int OpenDescriptors() {
   return n - 1;  // the directory stream itself
 }
 
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// While the node is down, many concurrent queries fail at once and leave no threads behind:
+// the target is resolved when the shared connection reconnects, not once per query on gRPC's
+// executor, whose threads stay once started.
+TEST_F(QueryTest, NodeDownGrowsNoThreads) {
+  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  auto query = [&] {
+    auto c = XClient::New(dead);
+    ASSERT_TRUE(c);
+    auto tx = (*c)->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
+    ASSERT_FALSE(tx);
+    EXPECT_NE(tx.error().text().find("code = Unavailable"), std::string::npos)
+        << tx.error().text();
+  };
+  query();
+  const int before = Threads();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) threads.emplace_back([&] { query(); });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_LE(Threads(), before + 2);
+}
+
 // Clients come and go; the connections stay: a thousand queries, some on clients that are
 // kept, open no descriptor beyond those of the first queries.
 TEST_F(QueryTest, ClientsComeAndGoConnectionsStay) {
