@@ -1,5 +1,5 @@
-// Cost of one query against the in-process fake node: a new client (with its
-// own connection), one pre-execution, and the client's teardown.
+// Cost of one query against the in-process fake node: a new client (on the process's shared
+// connection), one pre-execution, and the client's teardown; and the same on one kept client.
 #include <benchmark/benchmark.h>
 
 #include "chainclient/client.h"
