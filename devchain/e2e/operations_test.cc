@@ -175,7 +175,7 @@ TEST(AdminListenerTest, ReadinessNeedsTheEndorserUnderComplianceChecks) {
 TEST(AdminListenerTest, MetricsCountAScriptedRun) {
   OpsSetup s;
   ASSERT_TRUE(s.StartChain());
-  ASSERT_TRUE(s.StartService());
+  ASSERT_TRUE(s.StartService({{"TROVEXACON_MAX_BODY", "4096"}}));
   const auto before = s.Metrics();
   ASSERT_FALSE(before.empty());
 
@@ -209,6 +209,11 @@ TEST(AdminListenerTest, MetricsCountAScriptedRun) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(delta(after, name), value) << name;
   EXPECT_EQ(after.at("trovexacon_http_requests_in_flight"), 0);
+
+  // A body over the limit is refused by the front end's bound, and counted under its name.
+  const HttpReply big = PostForm("/create", {{"desc", std::string(8192, 'x')}});
+  EXPECT_NE(big.status, 200) << big.body;
+  EXPECT_EQ(delta(s.Metrics(), R"(trovexacon_bound_refusals_total{bound="max_body"})"), 1);
 
   const std::string text = s.Admin("/metrics").body;
   for (const std::string& leak : {s.writer().mnemonic, s.writer().address, std::string("m-1"),
