@@ -9,6 +9,9 @@ namespace chainclient {
 common::Status ProbeConnection(const std::string& target, const std::optional<grpcTLSConfig>& tls,
                                std::chrono::milliseconds limit) {
   grpc::ChannelArguments args = BaseArguments();
+  // A connection of its own, never one that gRPC's process-wide pool of subchannels still
+  // holds from an earlier probe: each probe is to show the peer's state of now.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (tls && !tls->serverName.empty()) {
     auto made = TlsCredentials(*tls, args);
