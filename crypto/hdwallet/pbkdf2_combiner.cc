@@ -127,24 +127,28 @@ void Pbkdf2Combiner::Finish(Waiter* self, Waiter* const* group, size_t n, bool b
 }
 
 void Pbkdf2Combiner::HandOverLocked() {
-  if (pending_.size() >= min_batch_) {
+  if (pending_.size() >= min_batch_ && pending_.size() > 1) {
     Waiter* lead = pending_.front();
     lead->group_size = 0;
     for (Waiter* w : pending_) lead->group[lead->group_size++] = w;
     lead->state = Waiter::State::kLead;
     ++running_;
     lead->wake.notify_one();
-  } else {
-    // Too few to pay for the lanes: each on its own thread, at once.
-    for (Waiter* w : pending_) {
-      w->group[0] = w;
-      w->group_size = 1;
-      w->state = Waiter::State::kLead;
-      ++running_;
-      w->wake.notify_one();
-    }
+    pending_.clear();
+    return;
   }
-  pending_.clear();
+  // Too few to pay for the lanes: the oldest take the free CPUs, one each, on
+  // the scalar loop; the rest keep waiting for company or the next free CPU.
+  size_t n = 0;
+  while (n < pending_.size() && running_ < solo_) {
+    Waiter* w = pending_[n++];
+    w->group[0] = w;
+    w->group_size = 1;
+    w->state = Waiter::State::kLead;
+    ++running_;
+    w->wake.notify_one();
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::unique_ptr<LaneEngine> Pbkdf2Combiner::TakeEngine() {

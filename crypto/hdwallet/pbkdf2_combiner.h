@@ -6,9 +6,10 @@
 // spare CPUs are not left idle. Once every CPU is deriving, a new one waits;
 // the arrival that fills the lanes takes the waiting ones, runs them together
 // with its own and wakes them. When a running derivation ends and leaves a CPU
-// free while some still wait, it hands them over: as one batch when there are
-// enough of them to pay for the lanes, else each runs the scalar loop on its
-// own thread. No timers: only arrivals and endings move the queue.
+// free while some still wait, it hands them over: all as one batch when there
+// are enough of them to pay for the lanes, else the oldest take the free CPUs,
+// each on the scalar loop, and the rest wait on. No timers: only arrivals and
+// endings move the queue.
 // Engines (one library manager each, not thread-safe) are pooled: a batch
 // takes one and gives it back. Thread-safe.
 #pragma once

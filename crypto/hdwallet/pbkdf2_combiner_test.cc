@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,36 +35,44 @@ std::string Expected(const std::string& password, size_t len = 40) {
   return Hex(out);
 }
 
-// A scalar loop that holds derivations of passwords starting with "hold" until
-// released, so that a test can keep derivations in flight while others arrive.
+// A scalar loop that holds derivations of passwords starting with "hold"
+// until released (one by one, or all), so that a test can keep derivations in
+// flight while others arrive.
 class Gate {
  public:
   Pbkdf2Combiner::ScalarFn Scalar() {
     return [this](std::string_view p, std::string_view s, uint32_t n, std::span<uint8_t> out) {
       if (p.starts_with("hold")) {
         std::unique_lock lock(mu_);
-        ++held_;
+        ++entered_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
+        changed_.wait(lock, [&] { return all_ || released_.contains(std::string(p)); });
       }
       Pbkdf2HmacSha512(p, s, n, out);
     };
   }
+  // Waits until `n` held derivations have entered the scalar loop in all.
   void WaitHeld(int n = 1) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return held_ == n; });
+    changed_.wait(lock, [&] { return entered_ == n; });
+  }
+  void Release(const std::string& password) {
+    std::lock_guard lock(mu_);
+    released_.insert(password);
+    changed_.notify_all();
   }
   void Release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    all_ = true;
     changed_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
+  int entered_ = 0;
+  std::set<std::string> released_;
+  bool all_ = false;
 };
 
 // Polls until `n` derivations wait (no time limit of its own: ctest's applies).
@@ -155,6 +164,36 @@ TEST(Pbkdf2Combiner, DerivationsRunAtOnceWhileSoloSlotsAreFree) {
     EXPECT_EQ(Hex(d->out), Expected(d->password)) << d->password;
   }
   EXPECT_EQ(c.stats().scalar, 3u);
+}
+
+// Waiting derivations too few for a batch are handed over only as CPUs free
+// up: with one CPU, the second waiter still waits while the first runs.
+TEST(Pbkdf2Combiner, HandOverTakesOnlyTheFreeCpus) {
+  const auto kind = WidestKindHere();
+  if (!kind || LaneCount(*kind) < 3) GTEST_SKIP() << "needs three lanes or more";
+  Gate gate;
+  // A minimum above the lanes: hand-overs never batch.
+  Pbkdf2Combiner c(*kind, /*solo=*/1, /*min_batch=*/LaneCount(*kind) + 1, gate.Scalar());
+  Derivation a, b, d;
+  a.password = "hold a";
+  b.password = "hold b";
+  d.password = "plain d";
+  a.Start(c);
+  gate.WaitHeld(1);
+  b.Start(c);
+  WaitForWaiting(c, 1);
+  d.Start(c);
+  WaitForWaiting(c, 2);
+  gate.Release("hold a");
+  a.thread.join();
+  gate.WaitHeld(2);                  // b took the one free CPU...
+  EXPECT_EQ(c.stats().waiting, 1u);  // ...and d still waits
+  gate.Release("hold b");
+  b.thread.join();
+  d.thread.join();
+  for (Derivation* x : {&a, &b, &d}) EXPECT_EQ(Hex(x->out), Expected(x->password)) << x->password;
+  EXPECT_EQ(c.stats().scalar, 3u);
+  EXPECT_EQ(c.stats().batches, 0u);
 }
 
 // A lone derivation runs the scalar loop at once and leaves nothing behind.
