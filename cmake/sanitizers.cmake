@@ -59,3 +59,16 @@ if(TROVEXACON_SANITIZE)
     set(CMAKE_CXX_FLAGS_${_config} "-O1 -DNDEBUG")
   endforeach()
 endif()
+
+# Called once every subsystem is added: in the sanitizer build the generated protobuf and gRPC
+# code is compiled at -O0 (a third of the time at -O1; it is protoc's code, not ours to debug).
+function(trovexacon_sanitizer_finish)
+  if(NOT TROVEXACON_SANITIZE)
+    return()
+  endif()
+  foreach(_target wire_proto wire_grpc)
+    if(TARGET ${_target})
+      target_compile_options(${_target} PRIVATE -O0)
+    endif()
+  endforeach()
+endfunction()

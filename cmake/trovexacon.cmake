@@ -10,8 +10,11 @@ function(trovexacon_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
-  if(TROVEXACON_SANITIZER_ENV)
+  if(TROVEXACON_SANITIZE)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${TROVEXACON_SANITIZER_ENV}")
+    # Test code is compiled at -O0 there: it is instrumented all the same and its share of the
+    # build's time falls by half or more (the libraries under test stay at -O1).
+    target_compile_options(${T_NAME} PRIVATE -O0)
   endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
