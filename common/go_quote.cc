@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace common {
 namespace {
 
@@ -51,10 +53,7 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
+void AppendHex(std::string& out, uint32_t v, int digits) { AppendHexDigits(out, v, digits); }
 
 // Bytes that are copied as they are without looking further: printable ASCII other than
 // the quote and the backslash.

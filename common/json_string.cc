@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace common {
 namespace {
 
@@ -43,7 +45,7 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const char* kHex = kLowerHexDigits;
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied unchanged

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/time_text.h"
+
 namespace common {
 
 std::string LocalDateTime(std::chrono::system_clock::time_point t) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/owned.h"
 #include "common/error.h"
 #include "common/secret.h"
 #include "crypto/crypto_client.h"
@@ -20,18 +21,9 @@
 
 namespace crypto::internal {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+using BnPtr = common::Owned<BIGNUM, BN_clear_free>;
+using BnCtxPtr = common::Owned<BN_CTX, BN_CTX_free>;
+using PointPtr = common::Owned<EC_POINT, EC_POINT_clear_free>;
 
 inline BnPtr NewBn() { return BnPtr(BN_new()); }
 inline BnPtr BnFromBytes(const uint8_t* p, size_t n) {

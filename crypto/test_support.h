@@ -13,21 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex.h"
 #include "crypto/private_key_impl.h"
 
 namespace crypto::test_support {
 
-// Two lowercase hexadecimal digits per element of any range of bytes.
+// Two lowercase hexadecimal digits per element of any contiguous range of bytes.
 template <typename Bytes>
 std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    const auto v = static_cast<uint8_t>(b);
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
+  return common::Hex({reinterpret_cast<const char*>(std::data(bytes)), std::size(bytes)});
 }
 
 // 0x04 || X || Y of a key that has both coordinates.

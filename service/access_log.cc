@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/go_quote.h"
+#include "common/time_text.h"
 
 namespace service {
 namespace {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <ostream>
 
+#include "common/time_text.h"
+
 namespace service {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -169,4 +171,5 @@ std::string Context::ErrorLines() const {
   return out;
 }
 
-}  // namespace service
+}  // namespace service#include "common/time_text.h"
+

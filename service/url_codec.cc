@@ -1,14 +1,11 @@
 #include "service/url_codec.h"
 
+#include "common/hex.h"
+
 namespace service {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return common::HexDigitValue(c); }
 
 // Decodes into `out`, which holds room for `text.size()` bytes (decoding never grows a
 // text); returns the decoded length, or nullopt for a malformed escape.

@@ -11,24 +11,16 @@
 #include <string>
 #include <utility>
 
+#include "common/owned.h"
 #include "chainclient/config/read_file.h"
 
 namespace chainclient {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = common::Owned<BIO, BIO_free>;
+using X509Ptr = common::Owned<X509, X509_free>;
+using PkeyPtr = common::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 int NoPassphrase(char*, int, int, void*) { return 0; }
 

@@ -9,18 +9,16 @@
 #include <fstream>
 #include <memory>
 
+#include "common/owned.h"
+
 namespace chainclient::fake {
 
 namespace {
 
-struct Deleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Deleter>;
+using BioPtr = common::Owned<BIO, BIO_free>;
+using X509Ptr = common::Owned<X509, X509_free>;
+using PkeyPtr = common::Owned<EVP_PKEY, EVP_PKEY_free>;
+using ExtPtr = common::Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 std::string BioText(BIO* b) {
   char* data = nullptr;
@@ -29,13 +27,13 @@ std::string BioText(BIO* b) {
 }
 
 std::string KeyPem(EVP_PKEY* key) {
-  Ptr<BIO> b(BIO_new(BIO_s_mem()));
+  BioPtr b(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   return BioText(b.get());
 }
 
 std::string CertPem(X509* cert) {
-  Ptr<BIO> b(BIO_new(BIO_s_mem()));
+  BioPtr b(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(b.get(), cert);
   return BioText(b.get());
 }
@@ -44,13 +42,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (ext) X509_add_ext(cert, ext.get(), -1);
 }
 
-Ptr<X509> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
+X509Ptr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
                    long serial, bool is_ca, const std::string& san) {
-  Ptr<X509> cert(X509_new());
+  X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -77,14 +75,14 @@ Ptr<X509> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY*
 
 TestPki MakeTestPki(const std::string& server_name) {
   TestPki pki;
-  Ptr<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));
-  Ptr<EVP_PKEY> server_key(EVP_EC_gen("P-256"));
-  Ptr<EVP_PKEY> client_key(EVP_EC_gen("P-256"));
+  PkeyPtr ca_key(EVP_EC_gen("P-256"));
+  PkeyPtr server_key(EVP_EC_gen("P-256"));
+  PkeyPtr client_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key || !client_key) return pki;
-  Ptr<X509> ca = MakeCert(ca_key.get(), "test ca", nullptr, ca_key.get(), 1, true, "");
-  Ptr<X509> server = MakeCert(server_key.get(), server_name, ca.get(), ca_key.get(), 2, false,
+  X509Ptr ca = MakeCert(ca_key.get(), "test ca", nullptr, ca_key.get(), 1, true, "");
+  X509Ptr server = MakeCert(server_key.get(), server_name, ca.get(), ca_key.get(), 2, false,
                               "DNS:" + server_name);
-  Ptr<X509> client =
+  X509Ptr client =
       MakeCert(client_key.get(), "test client", ca.get(), ca_key.get(), 3, false, "");
   pki.ca_cert_pem = CertPem(ca.get());
   pki.server_cert_pem = CertPem(server.get());

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/owned.h"
+#include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
 
@@ -14,15 +16,7 @@ namespace chainclient::fake {
 
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
+using common::Hex;
 
 // Verifies one signature over `digest` and returns the signer's address, or
 // records the problem and returns nothing.
@@ -66,10 +60,7 @@ class AmountSum {
   }
 
  private:
-  struct Free {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-  };
-  std::unique_ptr<BIGNUM, Free> bn_;
+  common::Owned<BIGNUM, BN_free> bn_;
 };
 
 }  // namespace

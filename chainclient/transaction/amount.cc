@@ -6,14 +6,13 @@
 #include <new>
 #include <utility>
 
+#include "common/owned.h"
+
 namespace chainclient {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnPtr = common::Owned<BIGNUM, BN_free>;
 
 // Allocation failure is the one thing OpenSSL can report for these
 // operations; like any other allocation failure it is not recoverable here.

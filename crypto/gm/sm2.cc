@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include "common/owned.h"
 #include "crypto/ec_internal.h"
 #include "crypto/openssl_error.h"
 #include "crypto/sign/der.h"
@@ -22,14 +23,10 @@ common::Error SignFailure(const std::string& cause) {
   return common::Error("Failed to sign the msg [" + cause + "]");
 }
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using ParamBldPtr = common::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamPtr = common::Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using PkeyCtxPtr = common::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using PkeyPtr = common::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // D as a secure BIGNUM, checked to lie in [1, n - 2]: 1 + D must be invertible.
 common::Result<BnPtr> LoadD(const PrivateKey& key) {

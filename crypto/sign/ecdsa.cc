@@ -6,6 +6,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 
+#include "common/owned.h"
 #include "crypto/ec_internal.h"
 #include "crypto/openssl_error.h"
 #include "crypto/sign/der.h"
@@ -16,13 +17,8 @@ namespace {
 using internal::Magnitude;
 using internal::OpenSslError;
 
-struct EcKeyFree {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
+using EcKeyPtr = common::Owned<EC_KEY, EC_KEY_free>;
+using SigPtr = common::Owned<ECDSA_SIG, ECDSA_SIG_free>;
 
 EcKeyPtr NewP256Key() {
   EcKeyPtr key(EC_KEY_new());
@@ -59,7 +55,7 @@ common::Result<std::string> SignEcdsaP256(const PrivateKey& key, std::string_vie
   if (EC_KEY_set_private_key(prepared.get(), d.get()) != 1) {
     return common::Fail(OpenSslError("cannot prepare the signing key"));
   }
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_do_sign(
+  SigPtr sig(ECDSA_do_sign(
       reinterpret_cast<const uint8_t*>(digest.data()), int(digest.size()), prepared.get()));
   EC_KEY_set_private_key(prepared.get(), nullptr);  // frees and wipes the copy of D
   if (!sig) return common::Fail(OpenSslError("ECDSA signing failed"));
@@ -83,7 +79,7 @@ common::Result<bool> VerifyEcdsaP256(const std::array<uint8_t, 32>& x,
   }
   auto raw = DecodeDerSignature(der);
   if (!raw) return false;
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  SigPtr sig(ECDSA_SIG_new());
   BIGNUM* r =
       BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->r.data()), int(raw->r.size()), nullptr);
   BIGNUM* s =

@@ -12,12 +12,7 @@
 namespace tools {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return common::HexDigitValue(c); }
 
 // The digits of `input` without white space, or nothing when another character is there.
 std::optional<std::string> HexDigits(std::string_view input) {

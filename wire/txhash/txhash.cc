@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/owned.h"
 #include "wire/convert.h"
 #include "wire/txhash/encode.h"
 
@@ -16,9 +17,6 @@ const EVP_MD* Sha256() {
   return md;
 }
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Both rule sets read the ledger form. In this protobuf runtime the in-memory message already
 // reads as its own encode/decode would (empties equal absent, nested presence kept, map
@@ -38,7 +36,7 @@ std::string DoubleSha256(std::string_view data) {
   unsigned char first[EVP_MAX_MD_SIZE];
   unsigned char second[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  common::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   // SHA-256 over memory cannot fail short of allocation failure; the checks keep a broken
   // provider from yielding a garbage digest silently.
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
