@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,6 +116,95 @@ TEST(ConnectionTest, SilentPeerFailsTheCall) {
   auto conn = Connection::Make(silent.target(), settings);
   ASSERT_TRUE(conn);
   grpc::Status st = PreExec(**conn, "1", 60s);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+}
+
+// A relay between the client and a node that can freeze: from then on it passes nothing in
+// either direction and keeps every socket open, as the kernel of a stopped node does.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int node_port) : node_port_(node_port) {
+    accepter_ = std::thread([this] {
+      while (true) {
+        int client = listener_.Accept();
+        if (client < 0) return;
+        int node = ConnectToNode();
+        std::lock_guard lock(mu_);
+        fds_.push_back(client);
+        if (node < 0) continue;
+        fds_.push_back(node);
+        pumps_.emplace_back([this, client, node] { Pump(client, node); });
+      }
+    });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    listener_.Shutdown();
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& p : pumps_) p.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string target() const { return listener_.target(); }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  int ConnectToNode() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(node_port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 10) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int node_port_;
+  testing_support::LoopbackListener listener_;
+  std::atomic<bool> frozen_{false}, stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread accepter_;
+};
+
+// A node that answered and then stops (its process frozen, its sockets open): the unanswered
+// keep-alive ping ends the connection, and the call waiting on it fails as unavailable instead
+// of waiting for good. The call's own deadline is far longer, so it is not what ends it.
+TEST(ConnectionTest, NodeThatStopsAnsweringFailsTheCall) {
+  auto node = fake::FakeNode::Start();
+  ASSERT_TRUE(node);
+  FreezingRelay relay(node->port());
+  ConnectionSettings settings;
+  settings.channels = 1;
+  // Long enough that a ping answer delayed by a busy CI machine still comes in time.
+  settings.keepalive = 250ms;
+  auto conn = Connection::Make(relay.target(), settings);
+  ASSERT_TRUE(conn);
+  grpc::Status st = PreExec(**conn);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  relay.Freeze();
+  st = PreExec(**conn, "1", 60s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
 

@@ -278,24 +278,38 @@ INSTANTIATE_TEST_SUITE_P(Suites, RoutesTest,
                            return std::string(info.param.name);
                          });
 
+// The chain (node and endorser) stops and comes back on its ports: meanwhile queries and
+// creates fail with Unavailable, afterwards the same service serves again. With compliance
+// checks on, the calls go to the endorser first, so its connection comes back too.
 TEST(NodeOutageTest, UnavailableWhileStoppedAndServedAfterRestart) {
-  LocalSetup s(Mode{"xchain", false, false, false, 3});
-  ASSERT_TRUE(s.Start());
-  ASSERT_FALSE(TxIdOf(s.Create("before"), "created before").empty());
+  for (const Mode& mode : {Mode{"xchain", false, false, false, 3},
+                           Mode{"xchain_compliance", false, true, false, 1}}) {
+    SCOPED_TRACE(mode.name);
+    LocalSetup s(mode);
+    ASSERT_TRUE(s.Start());
+    ASSERT_FALSE(TxIdOf(s.Create("before"), "created before").empty());
 
-  s.StopChain();
-  const std::string create = s.Create("during");
-  EXPECT_EQ(create.rfind("create err: ", 0), 0u) << create;
-  EXPECT_NE(create.find("code = Unavailable"), std::string::npos) << create;
-  const std::string query = s.Query("before");
-  EXPECT_EQ(query.rfind("query err: ", 0), 0u) << query;
-  EXPECT_NE(query.find("code = Unavailable"), std::string::npos) << query;
+    s.StopChain();
+    const std::string create = s.Create("during");
+    EXPECT_EQ(create.rfind("create err: ", 0), 0u) << create;
+    EXPECT_NE(create.find("code = Unavailable"), std::string::npos) << create;
+    const std::string query = s.Query("before");
+    EXPECT_EQ(query.rfind("query err: ", 0), 0u) << query;
+    EXPECT_NE(query.find("code = Unavailable"), std::string::npos) << query;
 
-  // The local chain keeps its ledger in memory: after a restart it starts from genesis again.
-  ASSERT_TRUE(s.RestartChain());
-  const std::string after = s.Create("after");
-  ASSERT_FALSE(TxIdOf(after, "created after").empty()) << after;
-  EXPECT_EQ(s.Query("after"), "data:" + Record("after", "apples", kAccount, {}));
+    // The local chain keeps its ledger in memory: after a restart it starts from genesis again.
+    // The connections reconnect with back-off, so the first calls may still fail.
+    ASSERT_TRUE(s.RestartChain());
+    std::string after;
+    for (int i = 0; i < 100; ++i) {
+      after = s.Create("after");
+      if (!TxIdOf(after, "created after").empty()) break;
+      EXPECT_NE(after.find("code = Unavailable"), std::string::npos) << after;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(TxIdOf(after, "created after").empty()) << after;
+    EXPECT_EQ(s.Query("after"), "data:" + Record("after", "apples", kAccount, {}));
+  }
 }
 
 // The number of TxIDs among `outcomes`' replies, each checked to be reported once.
