@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       std::cerr << "trovexacon-devchain-account: " << account.error().text() << "\n";
       return 1;
     }
-    std::cout << account->mnemonic << "\t" << account->address << "\n";
+    std::cout << account->mnemonic.view() << "\t" << account->address << "\n";
   }
   return 0;
 }

@@ -8,7 +8,6 @@
 // and prints its address and public-key JSON. The defaults match the service: the xchain suite
 // and the Simplified Chinese word list. TROVEXACON_ACCOUNT_PASSWORD is honoured as the service
 // honours it. Exit status: 0 done, 1 the mnemonic was refused, 2 usage.
-#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,8 +30,8 @@ int Usage(const std::string& why) {
 }
 
 // Reads the mnemonic from standard input; on a terminal it asks for it with echo off.
-std::string ReadMnemonic() {
-  std::string text;
+common::Secret ReadMnemonic() {
+  common::Secret text;
   if (isatty(STDIN_FILENO)) {
     termios saved{};
     const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -42,9 +41,12 @@ std::string ReadMnemonic() {
       tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
     std::cerr << "mnemonic: " << std::flush;
-    std::getline(std::cin, text);
+    std::string line;
+    std::getline(std::cin, line);
     if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::cerr << "\n";
+    text.Append(line);
+    common::WipeString(line);
     return text;
   }
   // read(2) rather than iostreams, so that no stream buffer keeps a copy of the secret.
@@ -52,10 +54,11 @@ std::string ReadMnemonic() {
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    text.Append({buf, static_cast<size_t>(n)});
   }
-  explicit_bzero(buf, sizeof buf);
-  return tools::TrimLineEnding(std::move(text));
+  common::Wipe(buf, sizeof buf);
+  tools::TrimLineEnding(text);
+  return text;
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
       std::cerr << "trovexacon-account: " << account.error().text() << "\n";
       return 1;
     }
-    std::cout << "mnemonic: " << account->mnemonic << "\n"
+    std::cout << "mnemonic: " << account->mnemonic.view() << "\n"
               << "address: " << account->address << "\n"
               << "public key: " << account->public_key_json << "\n"
               << std::flush;
@@ -111,9 +114,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string mnemonic = ReadMnemonic();
+  const common::Secret mnemonic = ReadMnemonic();
   auto account = tools::DescribeMnemonic(mnemonic, choice);
-  explicit_bzero(mnemonic.data(), mnemonic.size());
   if (!account) {
     std::cerr << "trovexacon-account: " << account.error().text() << "\n";
     return 1;

@@ -1,7 +1,5 @@
 #include "tools/account/account_tool.h"
 
-#include <string.h>
-
 #include <memory>
 
 namespace tools {
@@ -13,8 +11,6 @@ std::unique_ptr<crypto::CryptoClient> ClientFor(crypto::Suite suite) {
 }
 
 }  // namespace
-
-NewAccount::~NewAccount() { explicit_bzero(mnemonic.data(), mnemonic.size()); }
 
 common::Result<crypto::Suite> ParseSuite(std::string_view name) {
   if (name == "xchain") return crypto::Suite::kXchain;
@@ -39,14 +35,12 @@ common::Result<NewAccount> MakeNewAccount(const AccountChoice& choice) {
   auto mnemonic = crypto::NewAccountMnemonic(choice.suite, choice.language, choice.words);
   if (!mnemonic) return common::Fail("new mnemonic", mnemonic.error());
   NewAccount out;
-  out.mnemonic = std::move(*mnemonic);
+  out.mnemonic = common::Secret(*mnemonic);
+  common::WipeString(*mnemonic);
   auto account = ClientFor(choice.suite)->RetrieveAccountByMnemonic(out.mnemonic, choice.language);
   if (!account) return common::Fail("account of the new mnemonic", account.error());
   out.address = account->Address;
   out.public_key_json = account->JsonPublicKey;
-  explicit_bzero(account->JsonPrivateKey.data(), account->JsonPrivateKey.size());
-  explicit_bzero(account->EntropyByte.data(), account->EntropyByte.size());
-  explicit_bzero(account->Mnemonic.data(), account->Mnemonic.size());
   return out;
 }
 
@@ -54,19 +48,17 @@ common::Result<PublicAccount> DescribeMnemonic(std::string_view mnemonic,
                                                const AccountChoice& choice) {
   auto account = ClientFor(choice.suite)->RetrieveAccountByMnemonic(mnemonic, choice.language);
   if (!account) return common::Fail(account.error());
-  PublicAccount out{account->Address, account->JsonPublicKey};
-  explicit_bzero(account->JsonPrivateKey.data(), account->JsonPrivateKey.size());
-  explicit_bzero(account->EntropyByte.data(), account->EntropyByte.size());
-  explicit_bzero(account->Mnemonic.data(), account->Mnemonic.size());
-  return out;
+  // The account's secret parts are wiped when it goes.
+  return PublicAccount{account->Address, account->JsonPublicKey};
 }
 
-std::string TrimLineEnding(std::string text) {
-  if (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+void TrimLineEnding(common::Secret& text) {
+  size_t n = text.size();
+  if (n > 0 && text[n - 1] == '\n') {
+    --n;
+    if (n > 0 && text[n - 1] == '\r') --n;
   }
-  return text;
+  text.Resize(n);
 }
 
 }  // namespace tools

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "crypto/crypto_client.h"
 
 namespace tools {
@@ -20,13 +21,9 @@ struct AccountChoice {
 };
 
 struct NewAccount {
-  std::string mnemonic;  // the account's secret
+  common::Secret mnemonic;  // the account's secret
   std::string address;
   std::string public_key_json;
-  NewAccount() = default;
-  NewAccount(NewAccount&&) = default;
-  NewAccount& operator=(NewAccount&&) = default;
-  ~NewAccount();  // wipes the mnemonic
 };
 
 struct PublicAccount {
@@ -52,6 +49,6 @@ common::Result<PublicAccount> DescribeMnemonic(std::string_view mnemonic,
 
 // A mnemonic read from a stream as typed or piped: one line ending ("\n" or "\r\n") is
 // removed at the end, nothing else, since the seed is made from the exact text.
-std::string TrimLineEnding(std::string text);
+void TrimLineEnding(common::Secret& text);
 
 }  // namespace tools

@@ -11,8 +11,8 @@
 namespace tools {
 namespace {
 
-int CountWords(const std::string& s) {
-  std::istringstream in(s);
+int CountWords(std::string_view s) {
+  std::istringstream in{std::string(s)};
   int n = 0;
   for (std::string w; in >> w;) ++n;
   return n;
@@ -73,7 +73,11 @@ TEST(AccountToolTest, OnlyOneLineEndingIsTrimmed) {
       {"a b\n", "a b"}, {"a b\r\n", "a b"}, {"a b\n\n", "a b\n"},
       {" a b ", " a b "}, {"", ""},          {"\r", "\r"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimLineEnding(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    common::Secret text(in);
+    TrimLineEnding(text);
+    EXPECT_EQ(text.view(), want) << in;
+  }
 }
 
 TEST(AccountToolTest, ParsesChoices) {
