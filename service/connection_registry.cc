@@ -22,14 +22,16 @@ bool ConnectionRegistry::Entry::EnterBusy() {
   return phase_.compare_exchange_strong(waiting, kBusy) || phase_.load() == kBusy;
 }
 
-bool ConnectionRegistry::Admit(Entry* e, size_t cap, bool* evicted_one) {
+bool ConnectionRegistry::Admit(Entry* e, size_t cap, std::chrono::milliseconds min_wait,
+                               bool* evicted_one) {
   *evicted_one = false;
-  e->waiting_since_.store(NowNanos());
+  const int64_t now = NowNanos();
+  e->waiting_since_.store(now);
   std::lock_guard lock(mu_);
   if (entries_.size() - evicted_ >= cap) {
     if (entries_.size() >= cap + kEvictionSlack) return false;
     Entry* victim = nullptr;
-    int64_t oldest = INT64_MAX;
+    int64_t oldest = now - std::chrono::duration_cast<std::chrono::nanoseconds>(min_wait).count() + 1;
     for (Entry* c : entries_) {
       if (c->phase_.load() != Entry::kWaiting) continue;
       int64_t since = c->waiting_since_.load();

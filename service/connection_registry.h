@@ -1,8 +1,8 @@
 // The open connections of a server, for the connection cap and the graceful stop. A
 // connection is either waiting (idle between requests, or reading a request head) or
 // busy with a request. At the cap, the connection that has waited longest is evicted to
-// make room: its socket's reading side is shut, so it serves a request head that has
-// already arrived and then closes. Thread-safe.
+// make room, if it has waited long enough: its socket's reading side is shut, so it serves
+// a request head that has already arrived and then closes. Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,8 +39,10 @@ class ConnectionRegistry {
   };
 
   // Registers `e` unless `cap` connections (not counting evicted ones) are open and none
-  // of them is waiting; evicts the longest-waiting one when at the cap.
-  bool Admit(Entry* e, size_t cap, bool* evicted_one);
+  // of them has waited for at least `min_wait`; at the cap, evicts the one that has waited
+  // longest. A connection younger than `min_wait` is never evicted: its request may still
+  // be on its way.
+  bool Admit(Entry* e, size_t cap, std::chrono::milliseconds min_wait, bool* evicted_one);
   void Remove(Entry* e);
   size_t size() const;
   // Waits until no connection is registered or `deadline` passes; returns how many are left.

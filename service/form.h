@@ -44,10 +44,11 @@ class FormFields {
 std::string MediaType(std::string_view content_type);
 
 // The request's operation works on copies of its fields (argument map, request message,
-// its wire form, transport buffers, a reply that may echo them): about this many times
-// the fields' size, measured on a 10 MiB field. Charged to the body's memory share for as
-// long as the request lasts.
-inline constexpr size_t kOperationCopies = 7;
+// its wire form and transport buffers, the node's reply, the assembled transaction, its
+// digest stream and its posted form): measured on a 10 MB field, a write's peak memory is
+// about 13 times the field beyond the fields themselves, a query's about 7 times. This
+// much is charged to the body's memory share for as long as the request lasts.
+inline constexpr size_t kOperationCopies = 13;
 
 // Reads the body as far as the form rules need and returns its fields. Whatever is
 // left unread stays in `body` for the caller to drain. Memory for the text, the fields

@@ -133,12 +133,21 @@ TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
 TEST(HttpLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   Limits limits;
   limits.max_connections = 2;
+  limits.evict_after = 300ms;
   Served s(limits);
   HttpConnection oldest(s.port());
   ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 1; }));
   std::this_thread::sleep_for(20ms);
   HttpConnection younger(s.port());
   ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 2; }));
+  {
+    // Both are too young to be closed for a newcomer, who is refused.
+    HttpConnection early(s.port());
+    auto refused = early.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+  }
+  std::this_thread::sleep_for(400ms);
 
   HttpConnection newcomer(s.port());
   auto r = newcomer.RoundTrip(testing::Form("/query", "id=new"));
@@ -235,11 +244,11 @@ TEST(HttpLimits, TheBodyMemoryBudgetRefusesWhatItCannotHold) {
 
   // A request in flight holds its share: a second one that does not fit beside it is
   // refused, and one that does is served.
-  const std::string pad = "&pad=" + std::string(64 << 10, 'p');
+  const std::string pad = "&pad=" + std::string(40 << 10, 'p');
   HttpConnection holder(s.port());
   holder.Send(testing::Form("/query", "id=wait" + pad));
   ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));
-  EXPECT_GT(s.server().body_memory_in_use(), 64u << 10);
+  EXPECT_GT(s.server().body_memory_in_use(), 40u << 10);
   HttpConnection second(s.port());
   auto r = second.RoundTrip(testing::Form("/query", "id=second" + pad));
   ASSERT_TRUE(r);

@@ -566,7 +566,8 @@ common::Status HttpServer::Serve() {
     socket.set_option(tcp::no_delay(true), ec);
     auto start = std::make_unique<ConnectionStart>(state_, std::move(socket));
     bool evicted = false;
-    if (!state_->registry.Admit(&start->entry, limits.max_connections, &evicted)) {
+    if (!state_->registry.Admit(&start->entry, limits.max_connections, limits.evict_after,
+                                &evicted)) {
       Report(limits, Refusal::kConnectionCap);
       state_->refuser.Refuse(start->socket.release());
       continue;

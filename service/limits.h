@@ -47,6 +47,9 @@ struct Limits {
   size_t unread_body_limit = size_t{256} << 10;
   // The largest body read at all (file parts of multipart bodies are read and dropped).
   uint64_t max_body = uint64_t{64} << 20;
+  // At the cap, a connection that has waited this long for its next request (or for the
+  // rest of its head) may be closed to make room for a new one.
+  std::chrono::milliseconds evict_after{2'000};
   // How long a stop waits for the requests in flight.
   std::chrono::milliseconds stop_grace{30'000};
   RefusalHook on_refusal;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Replays hostile clients against a release build of the service and the local chain, in a
+# private network namespace (loopback only, so fixed ports of other runs are not touched):
+# 48 concurrent 10 MiB URL-encoded bodies, 48 concurrent 42 MiB multipart bodies, 1000
+# slowloris connections (one header byte every 5 s), 5000 idle connections, 10,000
+# concurrent connection attempts, an endless chunked body and a 1 GiB body. For each it
+# prints the service's resident memory (start, peak, 5 s after), threads, open descriptors,
+# what the clients saw, and the latency of a /query measured beside it against the idle one.
+#
+# The service runs with its default limits except a head time-out of ATTACK_HEAD_TIMEOUT
+# seconds (default 10 instead of 60, so the slowloris run ends quickly).
+#
+# Settings (environment): ATTACK_BUILD_DIR (default build-release, configured as Release),
+# ATTACK_HEAD_TIMEOUT (default 10), ATTACK_CPUS (taskset list for the service, default all).
+# Arguments: the attacks to run (urlencoded multipart slowloris idle attempts chunked
+# gigabyte); none runs all of them, about five minutes.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+if [[ "${ATTACK_IN_NAMESPACE:-}" != 1 ]]; then
+  build="$(realpath -m "${ATTACK_BUILD_DIR:-build-release}")"
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
+  # A network namespace of our own: its loopback is private, port 8000 is free in it.
+  exec unshare -n env ATTACK_IN_NAMESPACE=1 ATTACK_BUILD_DIR="$build" \
+    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+build="$ATTACK_BUILD_DIR"
+head_timeout="${ATTACK_HEAD_TIMEOUT:-10}"
+cpus="${ATTACK_CPUS:-}"
+session="$root/.devchain/attack-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$session/conf"
+chmod 700 "$root/.devchain" "$session"
+
+tool="$build/devchain/trovexacon-devchain-account"
+IFS=$'\t' read -r query_mnemonic _ < <("$tool")
+IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
+contract_account="XC7777777777777777@xuper"
+cat >"$session/genesis.yaml" <<YAML
+chain: xuper
+accounts:
+  - {name: "$contract_account", signers: ["$writer_address"]}
+funds:
+  - {to: "$contract_account", amount: 1000000000, utxos: 256}
+admins: ["$contract_account"]
+YAML
+printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+"$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+  --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
+
+run_service=("$build/service/trovexacon")
+[[ -n "$cpus" ]] && run_service=(taskset -c "$cpus" "${run_service[@]}")
+(cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+  TROVEXACON_HEAD_TIMEOUT="$head_timeout" exec "${run_service[@]}" >/dev/null 2>"$session/service.err") &
+service_pid=$!
+pids+=($service_pid)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+
+seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=attack-probe --data-urlencode desc=probe \
+  --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
+[[ "$seed" == *TxID:* ]] || { echo "attack: seeding failed: $seed" >&2; exit 1; }
+
+echo "service pid $service_pid; head time-out ${head_timeout} s, other limits at their defaults"
+ATTACK_HEAD_TIMEOUT="$head_timeout" /usr/bin/python3 "$root/scripts/attack/attack.py" \
+  "$service_pid" attack-probe "$@"
+# Clients that go away before their reply is written are reported by the service, one entry
+# each; only their number is shown here.
+echo
+echo "service: $(grep -c 'write: ' "$session/service.err" || true) reports of clients gone before their reply," \
+  "$(grep -vc -e 'write: ' -e '^$' -e $'^\e' "$session/service.err" || true) other lines on standard error (in $session)"
