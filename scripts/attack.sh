@@ -11,7 +11,9 @@
 # seconds (default 10 instead of 60, so the slowloris run ends quickly).
 #
 # Settings (environment): ATTACK_BUILD_DIR (default build-release, configured as Release),
-# ATTACK_HEAD_TIMEOUT (default 10), ATTACK_CPUS (taskset list for the service, default all).
+# ATTACK_HEAD_TIMEOUT (default 10), and taskset CPU lists that keep the three programs apart
+# on a shared machine: ATTACK_CPUS (the service), ATTACK_CHAIN_CPUS (the local chain),
+# ATTACK_CLIENT_CPUS (the attacking clients); default: no pinning.
 # Arguments: the attacks to run (urlencoded multipart slowloris idle attempts chunked
 # gigabyte); none runs all of them, about five minutes.
 set -euo pipefail
@@ -31,7 +33,11 @@ fi
 
 build="$ATTACK_BUILD_DIR"
 head_timeout="${ATTACK_HEAD_TIMEOUT:-10}"
-cpus="${ATTACK_CPUS:-}"
+pin() {  # cpu-list command...: runs the command on those CPUs when the list is not empty
+  local cpus=$1
+  shift
+  if [[ -n "$cpus" ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 session="$root/.devchain/attack-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$session/conf"
 chmod 700 "$root/.devchain" "$session"
@@ -57,15 +63,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
-  --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
+(pin "${ATTACK_CHAIN_CPUS:-}" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+  --ready-file "$session/devchain.ready" 2>"$session/devchain.log") &
 pids+=($!)
 for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
 
-run_service=("$build/service/trovexacon")
-[[ -n "$cpus" ]] && run_service=(taskset -c "$cpus" "${run_service[@]}")
 (cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
-  TROVEXACON_HEAD_TIMEOUT="$head_timeout" exec "${run_service[@]}" >/dev/null 2>"$session/service.err") &
+  TROVEXACON_HEAD_TIMEOUT="$head_timeout" pin "${ATTACK_CPUS:-}" "$build/service/trovexacon" \
+  >/dev/null 2>"$session/service.err") &
 service_pid=$!
 pids+=($service_pid)
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
@@ -75,8 +80,8 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=attack-probe --d
 [[ "$seed" == *TxID:* ]] || { echo "attack: seeding failed: $seed" >&2; exit 1; }
 
 echo "service pid $service_pid; head time-out ${head_timeout} s, other limits at their defaults"
-ATTACK_HEAD_TIMEOUT="$head_timeout" /usr/bin/python3 "$root/scripts/attack/attack.py" \
-  "$service_pid" attack-probe "$@"
+(ATTACK_HEAD_TIMEOUT="$head_timeout" pin "${ATTACK_CLIENT_CPUS:-}" /usr/bin/python3 \
+  "$root/scripts/attack/attack.py" "$service_pid" attack-probe "$@")
 # Clients that go away before their reply is written are reported by the service, one entry
 # each; only their number is shown here.
 echo

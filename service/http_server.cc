@@ -399,6 +399,17 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
       return;
     }
 
+    bool expect_continue = false;
+    for (const auto& field : msg) {
+      if (field.name() == http::field::expect && msg.version() == 11 &&
+          EqualsIgnoreCase(field.value(), "100-continue")) {
+        expect_continue = true;
+      }
+    }
+    // Declared before the request so that it ends after it: the request's form fields are
+    // freed before the body's memory share goes back, and handing freed memory to the
+    // system when the budget drains then finds them freed.
+    SocketBody body(stream, buffer, parser, expect_continue, state.budget, limits);
     Request request;
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());
@@ -412,17 +423,11 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
       return;
     }
     request.headers.reserve(16);
-    bool expect_continue = false;
     for (const auto& field : msg) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      if (field.name() == http::field::expect && msg.version() == 11 &&
-          EqualsIgnoreCase(field.value(), "100-continue")) {
-        expect_continue = true;
-      }
     }
     bool keep_alive = msg.keep_alive();
 
-    SocketBody body(stream, buffer, parser, expect_continue, state.budget, limits);
     request.body = &body;
     SocketOutput output(stream, request, keep_alive, body, state.stopping, last, limits);
     Reply reply(output, request.method == "HEAD");

@@ -103,8 +103,10 @@ def raise_nofile():
 async def read_reply(reader, limit=30.0):
     try:
         data = await asyncio.wait_for(reader.read(4096), limit)
-    except (asyncio.TimeoutError, OSError):
+    except asyncio.TimeoutError:
         return "no answer"
+    except OSError:
+        return "reset"
     if not data:
         return "closed"
     return data.split(b"\r\n", 1)[0].decode(errors="replace").replace("HTTP/1.1 ", "")
