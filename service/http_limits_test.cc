@@ -153,7 +153,11 @@ TEST(HttpLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   auto r = newcomer.RoundTrip(testing::Form("/query", "id=new"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  // The idle one that waited longest is closed without a word; the other is kept.
+  // The one that waited longest for its first request is told the server is busy and
+  // closed; the other is kept.
+  auto busy = oldest.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
   EXPECT_TRUE(oldest.ServerClosed());
   EXPECT_EQ(s.Count(Refusal::kEvicted), 1u);
   r = younger.RoundTrip(testing::Form("/query", "id=kept"));

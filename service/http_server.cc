@@ -374,9 +374,13 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
       if (stream.stopped()) return;
       if (stream.timed_out() || entry.evicted()) {
         Report(limits, stream.timed_out() ? Refusal::kHeadTimeout : Refusal::kEvicted);
-        // A client that began a request hears why it ends; an idle one is just closed.
+        // A client that began a request hears why it ends; a new connection closed for room
+        // before its first request hears that the server is busy; an idle one is just closed.
         if (parser.got_some() || buffer.size() > 0) {
           SendTransportError(stream, 408, "Request Timeout");
+          CloseGracefully(fd);
+        } else if (first && entry.evicted()) {
+          SendTransportError(stream, 503, "Service Unavailable");
           CloseGracefully(fd);
         }
       } else if (rec == http::error::header_limit) {

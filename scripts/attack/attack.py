@@ -9,6 +9,7 @@ Attacks: urlencoded multipart slowloris idle attempts chunked gigabyte (default:
 Settings (environment): ATTACK_HEAD_TIMEOUT, the head time-out the service runs with (s).
 """
 import asyncio
+import multiprocessing
 import os
 import resource
 import socket
@@ -71,21 +72,35 @@ def one_query(query_id, timeout=10.0):
     return time.monotonic() - start
 
 
-class Prober(threading.Thread):
-    """Sends /query one after another beside an attack, at most one every 100 ms."""
+class Prober:
+    """Sends /query one after another beside an attack, at most one every 100 ms, from a
+    process of its own so that the attacking clients do not delay it."""
 
     def __init__(self, query_id):
-        super().__init__(daemon=True)
-        self.query_id, self.stop, self.times, self.failed = query_id, False, [], 0
+        self.query_id = query_id
+        self.stop_event = multiprocessing.Event()
+        self.results = multiprocessing.Queue()
+        self.process = multiprocessing.Process(target=self._run, daemon=True)
+        self.times, self.failed = [], 0
 
-    def run(self):
-        while not self.stop:
+    def _run(self):
+        times, failed = [], 0
+        while not self.stop_event.is_set():
             t = one_query(self.query_id)
             if t is None:
-                self.failed += 1
+                failed += 1
             else:
-                self.times.append(t)
+                times.append(t)
             time.sleep(0.1)
+        self.results.put((times, failed))
+
+    def start(self):
+        self.process.start()
+
+    def finish(self):
+        self.stop_event.set()
+        self.times, self.failed = self.results.get()
+        self.process.join()
 
 
 def idle_latency(query_id, n=30):
@@ -306,8 +321,7 @@ def main():
         began = time.monotonic()
         seen = asyncio.run(run())
         took = time.monotonic() - began
-        prober.stop = True
-        prober.join()
+        prober.finish()
         time.sleep(5)
         sampler.stop = True
         sampler.join()
