@@ -314,6 +314,9 @@ def main():
     for name in names:
         title, run = ATTACKS[name]
         time.sleep(2)
+        # The idle latency is taken again right before each attack: on a shared machine it
+        # moves from minute to minute.
+        idle_p50 = idle_latency(query_id, 15)
         rss0, threads0, fds0 = status_of(pid)
         sampler, prober = Sampler(pid), Prober(query_id)
         sampler.start()
@@ -337,7 +340,8 @@ def main():
               f"   threads: start {threads0}, peak {sampler.threads}, 5 s after {threads5}; "
               f"descriptors: start {fds0}, peak {sampler.fds}, 5 s after {fds5}\n"
               f"   /query beside it: {len(during)} answered, {prober.failed} not; p50 "
-              f"{p50 * 1000:.1f} ms ({p50 / idle_p50:.2f}x idle), p99 {p99 * 1000:.1f} ms", flush=True)
+              f"{p50 * 1000:.1f} ms against {idle_p50 * 1000:.1f} ms idle just before "
+              f"({p50 / idle_p50:.2f}x), p99 {p99 * 1000:.1f} ms", flush=True)
 
 
 if __name__ == "__main__":
