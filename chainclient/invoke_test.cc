@@ -11,7 +11,7 @@
 #include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "common/internal_failure.h"
 #include "crypto/crypto_client.h"
 
@@ -71,7 +71,7 @@ TEST_F(InvokeTest, PostsTheSignedTransactionTheNodeCanVerify) {
 
   const auto calls = node_->Calls();
   ASSERT_EQ(calls.back().method, kPostTx);
-  for (const auto& problem : fake::CheckPostTxRequestBytes(calls.back().request_bytes)) {
+  for (const auto& problem : CheckPostTxRequestBytes(calls.back().request_bytes)) {
     ADD_FAILURE() << problem;
   }
   const auto posted = node_->PostTxRequests().at(0);
@@ -139,7 +139,7 @@ TEST_F(InvokeTest, NotPostReturnsTheSignedTransactionWithoutPosting) {
   ASSERT_FALSE(result.error) << result.error->text();
   ASSERT_TRUE(result.tx);
   EXPECT_EQ(node_->Methods(), (std::vector<std::string>{kPreExec}));
-  for (const auto& problem : fake::CheckTransaction(*result.tx->Tx)) ADD_FAILURE() << problem;
+  for (const auto& problem : CheckTransaction(*result.tx->Tx)) ADD_FAILURE() << problem;
 }
 
 TEST_F(InvokeTest, FailuresBeforeSigningPostNothing) {

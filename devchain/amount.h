@@ -1,6 +1,8 @@
 // Amounts as the local chain keeps them: unsigned 128-bit integers, read from and written to
 // the minimal big-endian bytes of the ledger and the decimal texts of the node replies.
 // Values only; free functions, safe from any thread.
+// Not the chain client's Amount: the ledger refuses sums beyond 128 bits, where the
+// client's arbitrary-precision amounts never overflow.
 #pragma once
 
 #include <cstdint>

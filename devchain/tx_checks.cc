@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
@@ -27,10 +28,7 @@ PostVerdict VerifyList(const google::protobuf::RepeatedPtrField<pb::SignatureInf
       continue;
     }
     const std::string where = std::string(name) + "[" + std::to_string(i) + "]";
-    auto ok = crypto::VerifySignature(sig.publickey(), digest, sig.sign());
-    if (!ok) return Refuse(pb::TX_SIGN_ERROR, where + ": " + ok.error().text());
-    if (!*ok) return Refuse(pb::TX_SIGN_ERROR, where + " does not verify over the digest");
-    auto address = crypto::AddressFromKeyJson(sig.publickey());
+    auto address = chainclient::SignerAddress(sig, digest);
     if (!address) return Refuse(pb::TX_SIGN_ERROR, where + ": " + address.error().text());
     verified.emplace(key, *address);
     signers.insert(*address);
@@ -45,14 +43,6 @@ bool Allows(const AccountSigners& accounts, const std::string& account,
 }
 
 }  // namespace
-
-bool LooksLikeContractAccount(const std::string& name) {
-  if (name.size() < 18 || name.compare(0, 2, "XC") != 0) return false;
-  for (size_t i = 2; i < 18; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
-}
 
 PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& settings,
                                TxFacts* facts) {
@@ -91,7 +81,7 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
       return v;
     }
     // The initiator: an address signs for itself, a contract account through an allowed signer.
-    if (LooksLikeContractAccount(tx.initiator())) {
+    if (chainclient::IsContractAccountName(tx.initiator())) {
       bool ok = false;
       for (const auto& a : initiator_signers)
         ok = ok || Allows(*settings.accounts, tx.initiator(), a);
@@ -109,9 +99,8 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
 
   facts->authorized.insert(tx.initiator());
   for (const auto& entry : tx.auth_require()) {
-    const size_t slash = entry.find('/');
-    const std::string address = slash == std::string::npos ? entry : entry.substr(slash + 1);
-    const std::string account = slash == std::string::npos ? "" : entry.substr(0, slash);
+    const std::string address = chainclient::AuthRequireAddress(entry);
+    const std::string account = chainclient::AuthRequireAccount(entry);
     if (address.empty()) return Refuse(pb::VALIDATE_ERROR, "auth_require entry '" + entry + "'");
     if (settings.signed_tx && !auth_signers.contains(address)) {
       return Refuse(pb::TX_SIGN_ERROR, "auth_require entry " + entry + " has no signature");

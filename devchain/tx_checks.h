@@ -1,7 +1,9 @@
 // The checks of a posted transaction that need no ledger: chain name, version, transaction ID
 // recomputed from the received bytes, every signature over the recomputed digest, the
 // initiator and every auth_require entry backed by a signature (and, for a contract account,
-// by a signer the account allows), and well-formed outputs. Pure functions; thread-safe.
+// by a signer the account allows), and well-formed outputs. The rules underneath (signature
+// and signer, contract-account names, auth_require parts) are the transaction checker's of
+// the chain client. Pure functions; thread-safe.
 #pragma once
 
 #include <map>
@@ -32,9 +34,6 @@ struct CheckSettings {
   // False only for the endorser's look at an unsigned body: no txid, no signatures yet.
   bool signed_tx = true;
 };
-
-// True for names of the contract-account form: "XC", sixteen digits, then anything.
-bool LooksLikeContractAccount(const std::string& name);
 
 PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& settings,
                                TxFacts* facts);

@@ -12,7 +12,7 @@
 #include "chainclient/transaction/account.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "service/http_server.h"
@@ -39,17 +39,6 @@ std::string NewMnemonic(crypto::Suite suite) {
   return m ? *m : std::string();
 }
 
-// A funded initiator: one UTXO of 1000, 300 of it spent on gas.
-pb::PreExecWithSelectUTXOResponse FundedReply(const pb::PreExecWithSelectUTXORequest& req) {
-  auto resp = FakeNode::DefaultPreExecReply(req);
-  resp.mutable_response()->set_gas_used(300);
-  auto* utxo = resp.mutable_utxooutput()->add_utxolist();
-  utxo->set_amount(std::string("\x03\xe8", 2));
-  utxo->set_toaddr(req.address());
-  utxo->set_reftxid(std::string(32, '\x11'));
-  resp.mutable_utxooutput()->set_totalselected("1000");
-  return resp;
-}
 
 struct SuiteParam {
   const char* name;
@@ -67,7 +56,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     ASSERT_TRUE(node_);
     node_->OnPreExecWithSelectUTXO(
         [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-          *resp = FundedReply(req);
+          *resp = FakeNode::FundedPreExecReply(req);
           return grpc::Status::OK;
         });
     caller_ = NewMnemonic(GetParam().suite);
@@ -147,7 +136,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     EXPECT_EQ(posted.back().txid().size(), 32u);
     for (const auto& call : node_->Calls()) {
       if (call.method != kPostTx) continue;
-      for (const auto& problem : chainclient::fake::CheckPostTxRequestBytes(call.request_bytes)) {
+      for (const auto& problem : chainclient::CheckPostTxRequestBytes(call.request_bytes)) {
         ADD_FAILURE() << problem;
       }
     }
@@ -194,7 +183,7 @@ TEST_P(RoutesChainTest, QueryFailures) {
 TEST_P(RoutesChainTest, QueryBodyThatIsNotUtf8IsStillAnswered) {
   node_->OnPreExecWithSelectUTXO(
       [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-        *resp = FundedReply(req);
+        *resp = FakeNode::FundedPreExecReply(req);
         resp->mutable_response()->mutable_responses(0)->set_body("a\xff<");
         return grpc::Status::OK;
       });
@@ -267,7 +256,7 @@ TEST_P(RoutesChainTest, WritesPostASignedTransactionAndAnswerItsId) {
 TEST_P(RoutesChainTest, WriteWithEmptyContractBody) {
   node_->OnPreExecWithSelectUTXO(
       [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-        *resp = FundedReply(req);
+        *resp = FakeNode::FundedPreExecReply(req);
         resp->mutable_response()->mutable_responses(0)->set_body("");
         return grpc::Status::OK;
       });
@@ -330,7 +319,7 @@ TEST_P(RoutesChainTest, BadMnemonicIsReportedBeforeTheContractAccount) {
 TEST_P(RoutesChainTest, NoContractResponseIsAnInternalFailure) {
   node_->OnPreExecWithSelectUTXO(
       [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-        *resp = FundedReply(req);
+        *resp = FakeNode::FundedPreExecReply(req);
         resp->mutable_response()->clear_responses();
         return grpc::Status::OK;
       });
@@ -347,7 +336,7 @@ TEST_P(RoutesChainTest, NoContractResponseIsAnInternalFailure) {
   // Serving goes on.
   node_->OnPreExecWithSelectUTXO(
       [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-        *resp = FundedReply(req);
+        *resp = FakeNode::FundedPreExecReply(req);
         return grpc::Status::OK;
       });
   EXPECT_EQ(Resp(Post("/query", "id=7")), "data:ok");
@@ -380,7 +369,7 @@ TEST_P(RoutesChainTest, CreateWithComplianceCheck) {
       if (!wire::FromMessageJson(req.requestdata(), &inner)) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad payload");
       }
-      auto json = wire::ToMessageJson(FundedReply(inner));
+      auto json = wire::ToMessageJson(FakeNode::FundedPreExecReply(inner));
       if (!json) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot encode");
       resp->set_responsedata(*json);
       return grpc::Status::OK;

@@ -43,17 +43,6 @@ struct SuiteParam {
   const char* config_crypto;
 };
 
-// One UTXO of 1000 for the initiator, 300 of it spent on gas.
-pb::PreExecWithSelectUTXOResponse FundedReply(const pb::PreExecWithSelectUTXORequest& req) {
-  auto resp = FakeNode::DefaultPreExecReply(req);
-  resp.mutable_response()->set_gas_used(300);
-  auto* utxo = resp.mutable_utxooutput()->add_utxolist();
-  utxo->set_amount(std::string("\x03\xe8", 2));
-  utxo->set_toaddr(req.address());
-  utxo->set_reftxid(std::string(32, '\x11'));
-  resp.mutable_utxooutput()->set_totalselected("1000");
-  return resp;
-}
 
 // The needles of one writer: its mnemonic, seed and D, derived here in wiped storage.
 std::vector<MaskedNeedle> NeedlesOf(crypto::Suite suite, const Secret& mnemonic) {
@@ -213,7 +202,7 @@ TEST_P(SecretScanTest, NoCopyOfTheWritersSecretsOutlivesItsRequests) {
     // Success, in both body forms.
     node_->OnPreExecWithSelectUTXO(
         [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
-          *resp = FundedReply(req);
+          *resp = FakeNode::FundedPreExecReply(req);
           return grpc::Status::OK;
         });
     std::string reply = RoundTrip(server_->port(), UrlEncodedRequest("/create", fields, *mnemonic));

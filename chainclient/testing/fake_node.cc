@@ -234,6 +234,18 @@ void FakeNode::ClearCalls() {
   calls_.clear();
 }
 
+pb::PreExecWithSelectUTXOResponse FakeNode::FundedPreExecReply(
+    const pb::PreExecWithSelectUTXORequest& req) {
+  auto resp = DefaultPreExecReply(req);
+  resp.mutable_response()->set_gas_used(300);
+  auto* utxo = resp.mutable_utxooutput()->add_utxolist();
+  utxo->set_amount(std::string("\x03\xe8", 2));
+  utxo->set_toaddr(req.address());
+  utxo->set_reftxid(std::string(32, '\x11'));
+  resp.mutable_utxooutput()->set_totalselected("1000");
+  return resp;
+}
+
 pb::PreExecWithSelectUTXOResponse FakeNode::DefaultPreExecReply(
     const pb::PreExecWithSelectUTXORequest& req) {
   pb::PreExecWithSelectUTXOResponse resp;

@@ -91,6 +91,10 @@ class FakeNode {
   // The default PreExec answer for `req` (usable inside custom handlers).
   static pb::PreExecWithSelectUTXOResponse DefaultPreExecReply(
       const pb::PreExecWithSelectUTXORequest& req);
+  // The default answer for a funded initiator: one UTXO of 1000 (ref txid 32 bytes of
+  // 0x11) selected, 300 of it spent on gas.
+  static pb::PreExecWithSelectUTXOResponse FundedPreExecReply(
+      const pb::PreExecWithSelectUTXORequest& req);
 
  private:
   class XchainService;

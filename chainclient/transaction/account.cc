@@ -2,25 +2,13 @@
 
 #include "chainclient/config/config.h"
 #include "chainclient/transaction/errors.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "common/counters.h"
 
 namespace chainclient {
 
-namespace {
-
-// "^XC\d{16}" as a prefix test; \d means ASCII digits only.
-bool HasContractAccountPrefix(std::string_view s) {
-  if (s.size() < 18 || s[0] != 'X' || s[1] != 'C') return false;
-  for (size_t i = 2; i < 18; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 common::Status Account::SetContractAccount(std::string_view name) {
-  if (!HasContractAccountPrefix(name)) return common::Fail(ErrInvalidContractAccount());
+  if (!IsContractAccountName(name)) return common::Fail(ErrInvalidContractAccount());
   contractAccount = std::string(name);
   return {};
 }

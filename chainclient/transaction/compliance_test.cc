@@ -16,7 +16,7 @@
 #include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "crypto/crypto_client.h"
 #include "wire/message_json.h"
 #include "wire/txhash/txhash.h"
@@ -305,9 +305,9 @@ TEST_F(ComplianceTest, FeeTransactionTable) {
         EXPECT_EQ(fee_tx.tx_outputs(i).to_addr(), resolve(c.fee_outputs[i].first)) << i;
         EXPECT_EQ(Hex(fee_tx.tx_outputs(i).amount()), c.fee_outputs[i].second) << i;
       }
-      fake::TxCheckOptions fee_check;
+      TxCheckOptions fee_check;
       fee_check.require_balance = !c.scenario.fee_receiver.empty();
-      for (const auto& p : fake::CheckTransaction(fee_tx, fee_check)) ADD_FAILURE() << p;
+      for (const auto& p : CheckTransaction(fee_tx, fee_check)) ADD_FAILURE() << p;
 
       // The main transaction spends the fee transaction's change.
       ASSERT_EQ(main.tx_inputs_size(), static_cast<int>(c.main_input_offsets.size()));
@@ -319,7 +319,7 @@ TEST_F(ComplianceTest, FeeTransactionTable) {
       ASSERT_EQ(main.auth_require_size(), 2);
       EXPECT_EQ(main.auth_require(0), Endorser().Address);
       EXPECT_EQ(main.auth_require(1), me);
-      for (const auto& p : fake::CheckPostTxRequestBytes(posted[0].SerializeAsString())) {
+      for (const auto& p : CheckPostTxRequestBytes(posted[0].SerializeAsString())) {
         ADD_FAILURE() << p;
       }
     } else {
@@ -407,7 +407,7 @@ TEST_F(ComplianceTest, ComplianceCheckPayloadIsTheUnsignedBody) {
     const auto calls = node_->Calls();
     ASSERT_EQ(calls.back().method, kPostTx);
     EXPECT_EQ(node_->PostTxRequests().at(0).tx().version(), version);
-    for (const auto& p : fake::CheckPostTxRequestBytes(calls.back().request_bytes)) {
+    for (const auto& p : CheckPostTxRequestBytes(calls.back().request_bytes)) {
       ADD_FAILURE() << p;
     }
   }

@@ -12,7 +12,7 @@
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
 
@@ -85,7 +85,7 @@ TEST_F(SignTest, BothSignatureListsHoldTheInitiatorsSignatureAndTheIdCoversThem)
   auto id = wire::MakeTxId(*tx);
   ASSERT_TRUE(id);
   EXPECT_EQ(tx->txid(), *id);
-  for (const auto& problem : fake::CheckTransaction(*tx)) ADD_FAILURE() << problem;
+  for (const auto& problem : CheckTransaction(*tx)) ADD_FAILURE() << problem;
 
   // Signing again replaces the initiator's list and appends to the other.
   auto again = p->signTx(*tx);
@@ -215,7 +215,7 @@ TEST_F(SignTest, TheGmSuiteSignsWhenConfigured) {
   auto record = p->GenCompleteTx();
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_NE(record->Tx->initiator_signs(0).publickey().find("SM2-P-256"), std::string::npos);
-  for (const auto& problem : fake::CheckTransaction(*record->Tx)) ADD_FAILURE() << problem;
+  for (const auto& problem : CheckTransaction(*record->Tx)) ADD_FAILURE() << problem;
 }
 
 }  // namespace

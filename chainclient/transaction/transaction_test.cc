@@ -17,7 +17,7 @@
 #include "chainclient/transaction/request.h"
 #include "chainclient/testing/fake_node.h"
 #include "chainclient/testing/test_support.h"
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "crypto/crypto_client.h"
 
 // Case tables name only the fields that differ from the defaults.
@@ -250,9 +250,9 @@ TEST_F(AssemblyTest, OutputLayouts) {
       EXPECT_EQ(Hex(tx.tx_outputs(i).amount()), c.outputs[i].second) << "output " << i;
       EXPECT_EQ(tx.tx_outputs(i).frozen_height(), 0);
     }
-    fake::TxCheckOptions check;
+    TxCheckOptions check;
     check.require_balance = c.balanced;
-    for (const auto& problem : fake::CheckTransaction(tx, check)) ADD_FAILURE() << problem;
+    for (const auto& problem : CheckTransaction(tx, check)) ADD_FAILURE() << problem;
   }
 }
 
@@ -319,9 +319,9 @@ TEST_F(AssemblyTest, HeaderFieldsAndContractResults) {
   EXPECT_FALSE(tx.has_modify_block());
   EXPECT_FALSE(tx.has_hd_info());
   // Only the initiator signs: the further signers are still missing.
-  fake::TxCheckOptions check;
+  TxCheckOptions check;
   check.require_all_auth_signs = false;
-  for (const auto& problem : fake::CheckTransaction(tx, check)) ADD_FAILURE() << problem;
+  for (const auto& problem : CheckTransaction(tx, check)) ADD_FAILURE() << problem;
 }
 
 TEST_F(AssemblyTest, ContractAccountAuthRequireEntry) {
@@ -332,7 +332,7 @@ TEST_F(AssemblyTest, ContractAccountAuthRequireEntry) {
   ASSERT_EQ(result->Tx->auth_require_size(), 1);
   EXPECT_EQ(result->Tx->auth_require(0), std::string(kContractAccount) + "/" + account_.Address);
   EXPECT_TRUE(result->Tx->desc().empty());
-  for (const auto& problem : fake::CheckTransaction(*result->Tx)) ADD_FAILURE() << problem;
+  for (const auto& problem : CheckTransaction(*result->Tx)) ADD_FAILURE() << problem;
 }
 
 // Assembly on its own, on a proposal whose pre-execution reply is set by hand.

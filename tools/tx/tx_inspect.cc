@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "wire/message_json.h"
@@ -71,7 +71,7 @@ TxInspection InspectTransaction(const pb::Transaction& tx) {
   r.txid_hex = common::Hex(tx.txid());
   AddSigners(tx.initiator_signs(), "initiator_signs", r.signers);
   AddSigners(tx.auth_require_signs(), "auth_require_signs", r.signers);
-  r.failures = chainclient::fake::CheckTransaction(tx);
+  r.failures = chainclient::CheckTransaction(tx);
   return r;
 }
 

@@ -1,4 +1,4 @@
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
 
-namespace chainclient::fake {
+namespace chainclient {
 namespace {
+
+using fake::FakeNode;
 
 Account NewAccount() {
   auto mnemonic = crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageEnglish);
@@ -156,5 +158,25 @@ TEST_F(TxCheckerTest, PostTxRequests) {
   EXPECT_EQ(AuthRequireAddress("Addr"), "Addr");
 }
 
+// The rules the local chain and the client share: contract-account names and the parts
+// of an auth_require entry.
+TEST(TxRules, ContractAccountNamesAndAuthRequireParts) {
+  struct Case {
+    const char* name;
+    bool contract_account;
+  };
+  const Case names[] = {
+      {"XC1234567890123456", true},  {"XC1234567890123456@xuper", true},
+      {"XC123456789012345", false},  {"xC1234567890123456", false},
+      {"XC12345678901234a6", false}, {"XC١٢34567890123456", false},  // Arabic-Indic digits
+      {"", false},
+  };
+  for (const Case& c : names) EXPECT_EQ(IsContractAccountName(c.name), c.contract_account) << c.name;
+  EXPECT_EQ(AuthRequireAddress("XC1234567890123456@xuper/addr"), "addr");
+  EXPECT_EQ(AuthRequireAccount("XC1234567890123456@xuper/addr"), "XC1234567890123456@xuper");
+  EXPECT_EQ(AuthRequireAddress("addr"), "addr");
+  EXPECT_EQ(AuthRequireAccount("addr"), "");
+}
+
 }  // namespace
-}  // namespace chainclient::fake
+}  // namespace chainclient

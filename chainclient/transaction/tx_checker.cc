@@ -1,73 +1,59 @@
-#include "chainclient/testing/tx_checker.h"
+#include "chainclient/transaction/tx_checker.h"
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-
-#include <cstdio>
 #include <memory>
 #include <optional>
 
-#include "common/owned.h"
+#include "chainclient/transaction/amount.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
 
-namespace chainclient::fake {
+namespace chainclient {
 
 namespace {
 
 using common::Hex;
 
-// Verifies one signature over `digest` and returns the signer's address, or
-// records the problem and returns nothing.
+// Records the problem of a signature that does not check and returns nothing.
 std::optional<std::string> CheckSignature(const pb::SignatureInfo& sig, const std::string& digest,
                                           const std::string& where,
                                           std::vector<std::string>& problems) {
-  auto ok = crypto::VerifySignature(sig.publickey(), digest, sig.sign());
-  if (!ok) {
-    problems.push_back(where + ": public key cannot be read: " + ok.error().text());
-    return std::nullopt;
-  }
-  if (!*ok) {
-    problems.push_back(where + ": signature does not verify over digest " + Hex(digest));
-    return std::nullopt;
-  }
-  auto address = crypto::AddressFromKeyJson(sig.publickey());
+  auto address = SignerAddress(sig, digest);
   if (!address) {
-    problems.push_back(where + ": no address for the public key: " + address.error().text());
+    problems.push_back(where + ": " + address.error().text());
     return std::nullopt;
   }
   return *address;
 }
-
-// Sums amount bytes (unsigned big-endian) exactly; the checker stays free of
-// the client library so that any test can link it with the fake node alone.
-class AmountSum {
- public:
-  AmountSum() : bn_(BN_new()) {}
-  void Add(const std::string& magnitude) {
-    BIGNUM* v = BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
-                          static_cast<int>(magnitude.size()), nullptr);
-    BN_add(bn_.get(), bn_.get(), v);
-    BN_free(v);
-  }
-  bool operator==(const AmountSum& other) const { return BN_cmp(bn_.get(), other.bn_.get()) == 0; }
-  std::string Decimal() const {
-    char* text = BN_bn2dec(bn_.get());
-    std::string out(text != nullptr ? text : "?");
-    OPENSSL_free(text);
-    return out;
-  }
-
- private:
-  common::Owned<BIGNUM, BN_free> bn_;
-};
 
 }  // namespace
 
 std::string AuthRequireAddress(std::string_view entry) {
   const auto slash = entry.rfind('/');
   return std::string(slash == std::string_view::npos ? entry : entry.substr(slash + 1));
+}
+
+std::string AuthRequireAccount(std::string_view entry) {
+  const auto slash = entry.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : entry.substr(0, slash));
+}
+
+bool IsContractAccountName(std::string_view name) {
+  // "^XC\d{16}" as a prefix test; \d means ASCII digits only.
+  if (name.size() < 18 || name[0] != 'X' || name[1] != 'C') return false;
+  for (size_t i = 2; i < 18; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+common::Result<std::string> SignerAddress(const pb::SignatureInfo& sig, std::string_view digest) {
+  auto ok = crypto::VerifySignature(sig.publickey(), digest, sig.sign());
+  if (!ok) return common::Fail("public key cannot be read", ok.error());
+  if (!*ok) return common::Fail("signature does not verify over digest " + Hex(digest));
+  auto address = crypto::AddressFromKeyJson(sig.publickey());
+  if (!address) return common::Fail("no address for the public key", address.error());
+  return *address;
 }
 
 std::vector<std::string> CheckTransaction(const pb::Transaction& tx,
@@ -122,11 +108,11 @@ std::vector<std::string> CheckTransaction(const pb::Transaction& tx,
   }
 
   if (options.require_balance) {
-    AmountSum in, out;
-    for (const auto& input : tx.tx_inputs()) in.Add(input.amount());
-    for (const auto& output : tx.tx_outputs()) out.Add(output.amount());
-    if (!(in == out)) {
-      problems.push_back("inputs sum to " + in.Decimal() + " but outputs to " + out.Decimal());
+    Amount in, out;
+    for (const auto& input : tx.tx_inputs()) in += Amount::FromMagnitudeBytes(input.amount());
+    for (const auto& output : tx.tx_outputs()) out += Amount::FromMagnitudeBytes(output.amount());
+    if (in != out) {
+      problems.push_back("inputs sum to " + in.ToDecimal() + " but outputs to " + out.ToDecimal());
     }
   }
   return problems;
@@ -159,4 +145,4 @@ std::vector<std::string> CheckPostTxRequestBytes(std::string_view bytes,
   return problems;
 }
 
-}  // namespace chainclient::fake
+}  // namespace chainclient

@@ -1,18 +1,20 @@
-// Checks a posted transaction the way the node would, from the bytes it
-// received and independently of the client code that built it: digest and ID
-// recomputed, every signature verified against its public key JSON, signer
-// addresses matched to auth_require, inputs and outputs balanced.
-// Stateless free functions; safe from any thread.
+// The transaction checks that the node makes and that the local chain, the tests and
+// trovexacon-tx share: from the bytes received and independently of the code that built
+// the transaction, digest and ID recomputed, every signature verified against its public
+// key JSON, signer addresses matched to auth_require, inputs and outputs balanced; and the
+// rules those checks rest on (the contract-account name, the parts of an auth_require
+// entry, a signature's signer). Stateless free functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "wire/proto/xchain.pb.h"
 #include "wire/proto/xledger.pb.h"
 
-namespace chainclient::fake {
+namespace chainclient {
 
 struct TxCheckOptions {
   // The sum of the input amounts must equal the sum of the output amounts.
@@ -38,5 +40,15 @@ std::vector<std::string> CheckPostTxRequestBytes(std::string_view bytes,
 // The address part of an auth_require entry: the text after the last "/", or
 // the whole entry.
 std::string AuthRequireAddress(std::string_view entry);
+// The contract-account part: the text before the last "/", or empty.
+std::string AuthRequireAccount(std::string_view entry);
 
-}  // namespace chainclient::fake
+// The contract-account name rule: "XC" and sixteen ASCII digits at the start (the rest,
+// such as "@chain", is not examined).
+bool IsContractAccountName(std::string_view name);
+
+// The address of the key that made `sig` over `digest`; an error when the public key
+// cannot be read, the signature does not verify, or the key has no address.
+common::Result<std::string> SignerAddress(const pb::SignatureInfo& sig, std::string_view digest);
+
+}  // namespace chainclient
