@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "common/counters.h"
@@ -16,6 +15,7 @@
 #include "service/metrics.h"
 #include "service/routes.h"
 #include "service/test_http.h"
+#include "service/testing_metric_samples.h"
 
 namespace service {
 namespace {
@@ -37,19 +37,6 @@ class EchoOps : public RecordOperations {
     return "data: TxID:00";
   }
 };
-
-// Sample lines of the text format: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -154,7 +141,7 @@ TEST_F(AdminTest, MetricsCountAScriptedRun) {
 
     auto m = Admin("GET", "/metrics");
     ASSERT_TRUE(m);
-    const auto samples = Samples(m->body);
+    const auto samples = testing::MetricSamples(m->body);
     const std::map<std::string, double> want = {
         {R"(trovexacon_http_requests_total{route="/query",status="200"})", 1},
         {R"(trovexacon_http_requests_total{route="/create",status="200"})", 2},
@@ -215,7 +202,7 @@ TEST_F(AdminTest, CountsFromManyThreadsAddUpAcrossScrapes) {
     for (int i = 0; i < 200; ++i) {
       auto m = Admin("GET", "/metrics");
       ASSERT_TRUE(m);
-      samples = Samples(m->body);
+      samples = testing::MetricSamples(m->body);
       if (samples[kCount] >= round * kThreads * kPerThread) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -471,6 +471,21 @@ void* ConnectionMain(void* arg) {
   return nullptr;
 }
 
+// Binds the opened `acceptor` to `endpoint` (address reuse on) and listens; `port` receives the
+// port bound. Error texts start with `where`.
+common::Status BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                             const std::string& where, uint16_t& port) {
+  boost::system::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return common::Fail(where + ": setsockopt: " + Reason(ec));
+  acceptor.bind(endpoint, ec);
+  if (ec) return common::Fail(where + ": bind: " + Reason(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::Fail(where + ": listen: " + Reason(ec));
+  port = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
@@ -489,16 +504,12 @@ common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
     acceptor.open(tcp::v4(), ec);
     if (ec) return common::Fail(where + ": socket: " + Reason(ec));
   }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return common::Fail(where + ": setsockopt: " + Reason(ec));
   tcp::endpoint endpoint(state->v6 ? asio::ip::address(asio::ip::address_v6::any())
                                    : asio::ip::address(asio::ip::address_v4::any()),
                          port);
-  acceptor.bind(endpoint, ec);
-  if (ec) return common::Fail(where + ": bind: " + Reason(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::Fail(where + ": listen: " + Reason(ec));
-  state->port = acceptor.local_endpoint(ec).port();
+  if (auto st = BindAndListen(acceptor, endpoint, where, state->port); !st) {
+    return common::Fail(st.error());
+  }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
@@ -515,13 +526,9 @@ common::Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return common::Fail(where + ": socket: " + Reason(ec));
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return common::Fail(where + ": setsockopt: " + Reason(ec));
-  acceptor.bind(endpoint, ec);
-  if (ec) return common::Fail(where + ": bind: " + Reason(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::Fail(where + ": listen: " + Reason(ec));
-  state->port = acceptor.local_endpoint(ec).port();
+  if (auto st = BindAndListen(acceptor, endpoint, where, state->port); !st) {
+    return common::Fail(st.error());
+  }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "chainclient/testing/test_pki.h"
 #include "devchain/e2e/harness.h"
+#include "service/testing_metric_samples.h"
 
 namespace devchain::e2e {
 namespace {
@@ -22,19 +22,6 @@ using ::testing::StartsWith;
 constexpr char kAccount[] = "XC5555555555555555@xuper";
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
-
-// Sample lines of the metrics text: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
 
 // A local chain with one funded writer and the service against it, in a scratch directory.
 class OpsSetup {
@@ -91,7 +78,9 @@ class OpsSetup {
   std::string Create(const std::string& id) { return Create(id, writer_.mnemonic); }
   std::string Query(const std::string& id) { return Resp(PostForm("/query", {{"id", id}})); }
   HttpReply Admin(const std::string& path) { return Fetch(admin_port_, "GET", path); }
-  std::map<std::string, double> Metrics() { return Samples(Admin("/metrics").body); }
+  std::map<std::string, double> Metrics() {
+    return service::testing::MetricSamples(Admin("/metrics").body);
+  }
   // Polls /readyz until it answers `status` or `seconds` pass; the last reply.
   HttpReply WaitForReadiness(int status, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
