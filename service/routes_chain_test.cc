@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -67,7 +71,8 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     chainclient::ResetInstanceForTesting(std::nullopt);
   }
 
-  void StartServer(const std::string& node, const std::string& query_mnemonic) {
+  void StartServer(const std::string& node, const std::string& query_mnemonic,
+                   std::shared_ptr<common::DumpDir> tx_dump = nullptr) {
     if (server_) server_->Shutdown();
     // Kept for the life of the process: connection threads may still hold them.
     static std::vector<std::unique_ptr<ChainRecordOperations>> all_ops;
@@ -75,6 +80,7 @@ class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
     Settings settings;
     settings.node = node;
     settings.query_mnemonic = query_mnemonic;
+    settings.tx_dump = std::move(tx_dump);
     auto* ops = all_ops.emplace_back(new ChainRecordOperations(std::move(settings))).get();
     ops_ = ops;
     auto* reports = all_reports.emplace_back(new testing::LogCapture).get();
@@ -276,6 +282,44 @@ TEST_P(RoutesChainTest, WriteFailureTexts) {
     EXPECT_THAT(text, HasSubstr("rpc error: code = Unavailable desc = node is restarting"));
     EXPECT_THAT(text, ::testing::EndsWith("\n"));
   }
+}
+
+// With a dump directory every posted transaction is copied there, named by its ID and by
+// whether the node took it.
+TEST_P(RoutesChainTest, DumpsPostedAndRefusedTransactions) {
+  char tmpl[] = "/tmp/routes-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  auto dump = common::DumpDir::Open(std::string(tmpl) + "/tx");
+  ASSERT_TRUE(dump) << dump.error().text();
+  StartServer(node_->address(), NewMnemonic(GetParam().suite), *dump);
+
+  EXPECT_THAT(Resp(Post("/create", WriteForm("id", "g7"))), StartsWith("data:"));
+  node_->OnPostTx([](const pb::TxStatus&, pb::CommonReply*) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "node is restarting");
+  });
+  EXPECT_THAT(Resp(Post("/create", WriteForm("id", "g8"))), StartsWith("create err: "));
+  // A write that ends before its post leaves nothing.
+  EXPECT_THAT(Resp(Post("/create", WriteForm("id", "g9", "XC123"))), StartsWith("setContract"));
+
+  const auto posted = node_->PostTxRequests();
+  ASSERT_EQ(posted.size(), 2u);
+  std::map<std::string, std::string> files;  // outcome -> contents
+  for (const auto& e : std::filesystem::directory_iterator(std::string(tmpl) + "/tx")) {
+    const std::string name = e.path().filename().string();
+    const std::string outcome = name.substr(name.rfind('-') + 1);
+    std::ostringstream bytes;
+    bytes << std::ifstream(e.path(), std::ios::binary).rdbuf();
+    EXPECT_TRUE(files.emplace(outcome, bytes.str()).second) << name;
+    const std::string& txid = posted[outcome == "posted.pb" ? 0 : 1].txid();
+    EXPECT_NE(name.find("-" + common::Hex(txid) + "-"), std::string::npos) << name;
+  }
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [outcome, index] : {std::pair{"posted.pb", 0}, std::pair{"refused.pb", 1}}) {
+    pb::Transaction tx;
+    ASSERT_TRUE(tx.ParseFromString(files[outcome])) << outcome;
+    EXPECT_EQ(tx.txid(), posted[index].tx().txid()) << outcome;
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_P(RoutesChainTest, ContractAccountCheck) {
