@@ -10,12 +10,7 @@
 namespace common {
 
 std::string LocalDateTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  return TimeText(std::chrono::system_clock::to_time_t(t), TimeZone::kLocal, "%Y/%m/%d %H:%M:%S");
 }
 
 bool WriteAll(int fd, std::string_view bytes) {

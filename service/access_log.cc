@@ -109,19 +109,8 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
 }
 
 std::string AccessLogTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // Local-time conversion takes a process-wide lock; under load most lines share
-  // their second with the previous line of the same thread.
-  thread_local std::time_t cached_secs = -1;
-  thread_local std::string cached_text;
-  if (secs == cached_secs) return cached_text;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  cached_secs = secs;
-  cached_text = buf;
-  return cached_text;
+  return common::TimeText(std::chrono::system_clock::to_time_t(t), common::TimeZone::kLocal,
+                          "%Y/%m/%d - %H:%M:%S");
 }
 
 bool AccessLogColorsWanted() {

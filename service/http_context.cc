@@ -78,20 +78,8 @@ namespace {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// "Date:" values change once a second; each thread keeps the last one it made.
 const std::string& HttpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
+  return common::TimeText(std::time(nullptr), common::TimeZone::kUtc, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 }  // namespace

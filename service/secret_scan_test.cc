@@ -5,8 +5,8 @@
 // decimal digits of the key text and as raw bytes), and so is every block freed on the
 // way, by operator delete or by OpenSSL. Both crypto suites.
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +42,6 @@ struct SuiteParam {
   crypto::Suite suite;
   const char* config_crypto;
 };
-
 
 // The needles of one writer: its mnemonic, seed and D, derived here in wiped storage.
 std::vector<MaskedNeedle> NeedlesOf(crypto::Suite suite, const Secret& mnemonic) {
@@ -95,8 +94,7 @@ std::string RoundTrip(uint16_t port, const Secret& request) {
   return reply;
 }
 
-Secret UrlEncodedRequest(std::string_view path, std::string_view fields,
-                         const Secret& mnemonic) {
+Secret UrlEncodedRequest(std::string_view path, std::string_view fields, const Secret& mnemonic) {
   // The mnemonic goes as typed: form readers take raw UTF-8 bytes in a value.
   Secret body(fields);
   body.Append("&account=");
@@ -227,9 +225,9 @@ TEST_P(SecretScanTest, NoCopyOfTheWritersSecretsOutlivesItsRequests) {
           resp->mutable_response()->mutable_responses(0)->set_message("no such record");
           return grpc::Status::OK;
         });
-    reply = RoundTrip(server_->port(),
-                      UrlEncodedRequest("/addAdmin", "address=x&contractAccount=XC1234567890123456",
-                                        *mnemonic));
+    reply = RoundTrip(
+        server_->port(),
+        UrlEncodedRequest("/addAdmin", "address=x&contractAccount=XC1234567890123456", *mnemonic));
     EXPECT_NE(reply.find("update err: "), std::string::npos) << reply;
 
     // A malformed contract account, refused after the account was derived.

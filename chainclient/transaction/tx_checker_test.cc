@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/transaction/account.h"
 #include "crypto/crypto_client.h"
 #include "wire/txhash/txhash.h"
 
@@ -166,12 +166,16 @@ TEST(TxRules, ContractAccountNamesAndAuthRequireParts) {
     bool contract_account;
   };
   const Case names[] = {
-      {"XC1234567890123456", true},  {"XC1234567890123456@xuper", true},
-      {"XC123456789012345", false},  {"xC1234567890123456", false},
-      {"XC12345678901234a6", false}, {"XC١٢34567890123456", false},  // Arabic-Indic digits
+      {"XC1234567890123456", true},
+      {"XC1234567890123456@xuper", true},
+      {"XC123456789012345", false},
+      {"xC1234567890123456", false},
+      {"XC12345678901234a6", false},
+      {"XC١٢34567890123456", false},  // Arabic-Indic digits
       {"", false},
   };
-  for (const Case& c : names) EXPECT_EQ(IsContractAccountName(c.name), c.contract_account) << c.name;
+  for (const Case& c : names)
+    EXPECT_EQ(IsContractAccountName(c.name), c.contract_account) << c.name;
   EXPECT_EQ(AuthRequireAddress("XC1234567890123456@xuper/addr"), "addr");
   EXPECT_EQ(AuthRequireAccount("XC1234567890123456@xuper/addr"), "XC1234567890123456@xuper");
   EXPECT_EQ(AuthRequireAddress("addr"), "addr");
