@@ -159,5 +159,4 @@ std::string Context::ErrorLines() const {
   return out;
 }
 
-}  // namespace service#include "common/time_text.h"
-
+}  // namespace service
