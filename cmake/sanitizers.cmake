@@ -2,8 +2,8 @@
 # (scripts/test.sh makes it in build-sanitize/). Every library, test and program is built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a report ends the process with a failure,
 # so any report fails its ctest entry. With clang the same objects also carry libFuzzer's
-# coverage instrumentation, and the fuzz targets under fuzz/ link against them: one extra build
-# serves the second run of the suite and the replay of the fuzz corpora.
+# coverage instrumentation, and the fuzz targets (*_fuzz.cc beside the code they feed) link
+# against them: one extra build serves the second run of the suite and the replay of the corpora.
 
 option(TROVEXACON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TROVEXACON_BENCHMARKS "Build the benchmark binaries" ON)
@@ -33,9 +33,11 @@ file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "")
 
 if(TROVEXACON_SANITIZE)
   set(TROVEXACON_BENCHMARKS OFF)
-  # -O1 keeps the instrumented suite quick without costing much compile time; line tables are
-  # enough for the file:line of every frame in a report.
-  set(_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # -O1 keeps the instrumented libraries quick (tests and generated code get -O0, see below);
+  # line tables are enough for the file:line of every frame in a report. libstdc++'s own checks
+  # (an index past a string_view or vector, front() of an empty one) abort as a report would.
+  set(_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+      -D_GLIBCXX_ASSERTIONS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     list(APPEND _san_flags -fsanitize=fuzzer-no-link)
     set(_debug_flags -gline-tables-only)
