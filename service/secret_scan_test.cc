@@ -2,8 +2,8 @@
 // HTTP server and chain client (in-process, against the fake node), succeeding and
 // failing at several steps, in URL-encoded and multipart bodies; then the process's own
 // memory is searched for the writer's mnemonic, its seed and its private key (D as the
-// decimal digits of the key text and as raw bytes), and so is every block freed on the
-// way, by operator delete or by OpenSSL. Both crypto suites.
+// decimal digits of the key text, as raw bytes and as big-number words), and so is every
+// block freed on the way, by operator delete or by OpenSSL. Both crypto suites.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -65,6 +66,10 @@ std::vector<MaskedNeedle> NeedlesOf(crypto::Suite suite, const Secret& mnemonic)
     common::testing::AddNeedles(
         needles, "D bytes",
         std::string_view(reinterpret_cast<const char*>(d->d.data()), d->d.size()));
+    // Big-number libraries keep D as little-endian words: on this machine, the bytes reversed.
+    Secret reversed(std::string_view(reinterpret_cast<const char*>(d->d.data()), d->d.size()));
+    std::reverse(reversed.data(), reversed.data() + reversed.size());
+    common::testing::AddNeedles(needles, "D as big-number words", reversed.view());
   }
   return needles;
 }
