@@ -582,7 +582,9 @@ TEST_F(QueryTest, NodeDownGrowsNoThreads) {
     for (int t = 0; t < 32; ++t) threads.emplace_back([&] { query(); });
     for (auto& th : threads) th.join();
   }
-  EXPECT_LE(Threads(), before + 2);
+  // A little slack for gRPC's own pools; resolving per query on the executor added a thread
+  // per concurrent query, up to twice the number of cores.
+  EXPECT_LE(Threads(), before + 4);
 }
 
 // Clients come and go; the connections stay: a thousand queries, some on clients that are
