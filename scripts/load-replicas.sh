@@ -32,7 +32,7 @@ if [[ "${LOAD_REPLICAS_INSIDE:-}" != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "load-replicas: needs root for its network namespaces" >&2; exit 1; }
   scripts/install-deps.sh --bench
   cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-account >/dev/null
+  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account >/dev/null
   LOAD_REPLICAS_INSIDE=1 exec timeout 1200 unshare -n "$0" "$@"
 fi
 
@@ -49,9 +49,9 @@ count_cpus() { taskset -c "$1" true && awk -v s="$1" 'BEGIN{n=0; m=split(s, p, "
   for(i=1;i<=m;i++){ if (split(p[i], r, "-") == 2) n += r[2]-r[1]+1; else n++ } print n }'; }
 
 ip link set lo up
-session="$root/.devchain/replicas-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$session/conf"
-chmod 700 "$root/.devchain" "$session"
+# The session: accounts, a contract account with many outputs (two replicas write at once).
+source scripts/load/chain-session.sh
+new_chain_session load-replicas 4096
 
 pids=()
 cleanup() {
@@ -59,23 +59,6 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-
-account_field() { sed -n "s/^$1: //p"; }
-new_account() { "$build/tools/trovexacon-account" new 2>/dev/null; }
-query=$(new_account); writer=$(new_account)
-query_mnemonic=$(account_field mnemonic <<<"$query")
-writer_mnemonic=$(account_field mnemonic <<<"$writer")
-writer_address=$(account_field address <<<"$writer")
-contract_account="XC7777777777777777@xuper"
-cat >"$session/genesis.yaml" <<YAML
-chain: xuper
-accounts:
-  - {name: "$contract_account", signers: ["$writer_address"]}
-funds:
-  - {to: "$contract_account", amount: 1000000000, utxos: 4096}
-admins: ["$contract_account"]
-YAML
-printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
 
 taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --listen 0.0.0.0:37100 --endorser-listen 127.0.0.1:8848 \
