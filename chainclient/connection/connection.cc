@@ -61,8 +61,21 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
   return conn;
 }
 
+// In turn, but past a channel that waits out its reconnect back-off while another one is
+// connected: each channel backs off on its own after the peer went away, so once the peer is
+// back some channels are up while others would still fail their calls at once for seconds.
+// When none is up, the channel in turn takes the call (and fails it as unavailable at once).
 Connection::Lane& Connection::Next() {
-  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+  const size_t n = lanes_.size();
+  const size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  Lane* usable = nullptr;
+  for (size_t k = 0; k < n; ++k) {
+    Lane& lane = lanes_[(start + k) % n];
+    const grpc_connectivity_state state = lane.channel->GetState(/*try_to_connect=*/false);
+    if (state == GRPC_CHANNEL_READY) return lane;
+    if (usable == nullptr && state != GRPC_CHANNEL_TRANSIENT_FAILURE) usable = &lane;
+  }
+  return usable != nullptr ? *usable : lanes_[start % n];
 }
 
 pb::Xchain::StubInterface& Connection::node() { return *Next().xc; }
