@@ -15,9 +15,13 @@
 # CPU seconds per second of the run, against the size of its set. The chain's connections are
 # counted at the chain (its established sockets on the node port) in the middle of each run.
 # With LOAD_OLD_BUILD_DIR set, the /query runs are made first with that build's service (same
-# chain, same run of the script), for a side-by-side comparison.
+# chain, same run of the script), for a side-by-side comparison. LOAD_CREATE_CASES lists the
+# services the /create runs are made with, in that order: "old" (LOAD_OLD_BUILD_DIR's) or "new",
+# each optionally with ":LANES" to start it with TROVEXACON_PBKDF2_LANES=LANES, for example
+# "old new:scalar new:auto" (default "new").
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
+# LOAD_CREATE_CASES (default new),
 # LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
 # threads (default 4), LOAD_CONNECTIONS (default "16 64 256"), LOAD_SERVICE_CPUS (default
 # 0-7), LOAD_CHAIN_CPUS (default 8-11), LOAD_WRK_CPUS (default 12-14).
@@ -31,6 +35,14 @@ soak="${LOAD_SOAK_SECONDS:-60}"
 wrk_threads="${LOAD_THREADS:-4}"
 old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 connections="${LOAD_CONNECTIONS:-16 64 256}"
+create_cases="${LOAD_CREATE_CASES:-new}"
+for case in $create_cases; do
+  case "${case%%:*}" in
+    new) ;;
+    old) [[ -n "$old_build" ]] || { echo "load-chain: case $case needs LOAD_OLD_BUILD_DIR" >&2; exit 1; } ;;
+    *) echo "load-chain: unknown case $case in LOAD_CREATE_CASES (old or new[:LANES])" >&2; exit 1 ;;
+  esac
+done
 service_cpus="${LOAD_SERVICE_CPUS:-0-7}"
 chain_cpus="${LOAD_CHAIN_CPUS:-8-11}"
 wrk_cpus="${LOAD_WRK_CPUS:-12-14}"
@@ -56,8 +68,9 @@ chain_pid=$!
 pids+=($chain_pid)
 for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
 
-start_service() {  # build-dir
-  (cd "$session" && TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+start_service() {  # build-dir [lanes setting]
+  (cd "$session" && if [[ -n "${2:-}" ]]; then export TROVEXACON_PBKDF2_LANES="$2"; fi &&
+    TROVEXACON_NODE=127.0.0.1:37100 TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
     exec taskset -c "$service_cpus" "$1/service/trovexacon" >>"$session/access.log" \
     2>>"$session/service.err") &
   service_pid=$!
@@ -131,7 +144,7 @@ run() {  # label route connections seconds
     -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" 'BEGIN{
     k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
-    printf "%-4s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
+    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
 }
 
 if [[ -n "$old_build" ]]; then
@@ -142,7 +155,24 @@ if [[ -n "$old_build" ]]; then
   start_service "$build"
 fi
 for c in $connections; do run new query "$c" "$duration"; done
-for c in $connections; do run new create "$c" "$duration"; done
+# Each /create case on a freshly started service; the soak runs on the new build as it starts
+# by default.
+running=new
+for case in $create_cases; do
+  if [[ "$case" != "$running" ]]; then
+    case_build=$build lanes=""
+    [[ "${case%%:*}" == old ]] && case_build=$old_build
+    [[ "$case" == *:* ]] && lanes=${case#*:}
+    stop_service
+    start_service "$case_build" "$lanes"
+    running=$case
+  fi
+  for c in $connections; do run "$case" create "$c" "$duration"; done
+done
+if [[ "$running" != new ]]; then
+  stop_service
+  start_service "$build"
+fi
 
 # Soak: memory and descriptors after 10 s and at the end of a longer /create run.
 # Descriptors are also counted with the service idle, before and after the soak: under load the
@@ -166,7 +196,7 @@ echo
 echo "crypto floor of each run (CPU us, best of five batches):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-4s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
+printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
   requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio chain_us busy \
   chain_conns
 for r in "${results[@]}"; do echo "$r"; done
