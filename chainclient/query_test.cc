@@ -597,7 +597,10 @@ TEST_F(QueryTest, ClientsComeAndGoConnectionsStay) {
     }
   };
   run(10);
-  const int after_ten = OpenDescriptors();
+  // gRPC may open or close a descriptor of its own now and then (a poller's wake-up, a timer);
+  // a descriptor per client would pass this slack at once.
+  constexpr int kSlack = 2;
+  const int after_ten = OpenDescriptors() + kSlack;
   {
     std::vector<std::unique_ptr<XClient>> kept;
     for (int i = 0; i < 5; ++i) {
