@@ -157,8 +157,10 @@ inline std::optional<std::string> SendWhileServerReads(uint16_t port, const std:
       ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 65536),
                          MSG_NOSIGNAL);
       if (n < 0) {
-        result = answer;
-        break;
+        // The server closed while the body was still coming: the reply it sent before that
+        // may still wait in our receive queue, so read on rather than give up.
+        sent = request.size();
+        continue;
       }
       sent += n;
     }
