@@ -38,23 +38,9 @@ pin() {  # cpu-list command...: runs the command on those CPUs when the list is 
   shift
   if [[ -n "$cpus" ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
 }
-session="$root/.devchain/attack-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$session/conf"
-chmod 700 "$root/.devchain" "$session"
-
-tool="$build/devchain/trovexacon-devchain-account"
-IFS=$'\t' read -r query_mnemonic _ < <("$tool")
-IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
-contract_account="XC7777777777777777@xuper"
-cat >"$session/genesis.yaml" <<YAML
-chain: xuper
-accounts:
-  - {name: "$contract_account", signers: ["$writer_address"]}
-funds:
-  - {to: "$contract_account", amount: 1000000000, utxos: 256}
-admins: ["$contract_account"]
-YAML
-printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+# shellcheck source=load/chain-session.sh
+source scripts/load/chain-session.sh
+make_chain_session attack 256
 
 pids=()
 cleanup() {

@@ -5,6 +5,8 @@
 #
 # new_chain_session NAME UTXOS sets: session, tool, query_mnemonic, query_address,
 # writer_mnemonic, writer_address, contract_account. Needs: root, build.
+# make_chain_session NAME UTXOS makes only the session folder, for a script that has built
+# the programs already and runs in a network namespace of its own (no install, no port check).
 new_chain_session() {
   local name=$1 utxos=$2 port
   scripts/install-deps.sh --bench
@@ -17,7 +19,11 @@ new_chain_session() {
       exit 1
     fi
   done
+  make_chain_session "$name" "$utxos"
+}
 
+make_chain_session() {
+  local name=$1 utxos=$2
   session="$root/.devchain/$name-$(date +%Y%m%d-%H%M%S)"
   mkdir -p "$session/conf"
   chmod 700 "$root/.devchain" "$session"
