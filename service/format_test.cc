@@ -12,6 +12,7 @@
 #include "service/multipart.h"
 #include "service/routes.h"
 #include "service/settings.h"
+#include "service/testing_chunked_body.h"
 #include "service/url_codec.h"
 
 namespace service {
@@ -338,21 +339,7 @@ TEST(Multipart, MalformedOrOversizedYieldsNothing) {
 
 // Mutated bodies (bytes flipped, cut, repeated) must never crash the parsers, and a
 // body read in pieces of any size must parse as when read whole.
-class ChunkedSource : public BodySource {
- public:
-  ChunkedSource(std::string body, size_t piece) : body_(std::move(body)), piece_(piece) {}
-  size_t Read(char* out, size_t n) override {
-    size_t k = std::min({n, piece_, body_.size() - pos_});
-    body_.copy(out, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string body_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+using ChunkedSource = service::testing::ChunkedBodySource;
 
 TEST(ParseForm, SurvivesMutatedBodies) {
   const std::string valid = Part("form-data; name=\"id\"", "7") +

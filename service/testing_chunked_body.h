@@ -1,6 +1,6 @@
-// A request body for fuzz targets that arrives in reads of one fixed size, so that inputs also
-// reach the readers' buffer edges (a line end in the same read as its line, or in the next one).
-// One source per input; not thread-safe.
+// A request body for tests and fuzz targets that arrives in reads of one fixed size, so that
+// inputs also reach the readers' buffer edges (a line end in the same read as its line, or in
+// the next one). It reads from the caller's text, which must outlive it. Not thread-safe.
 #pragma once
 
 #include <algorithm>
