@@ -42,8 +42,25 @@ ServiceMetrics& SharedMetrics() {
   return *metrics;
 }
 
+// A body whose length is announced, as the Content-Length of every browser form post is;
+// without it the reader sets aside room for a body of unknown size.
+class AnnouncedBodySource : public StringBodySource {
+ public:
+  AnnouncedBodySource(std::string body, bool announced)
+      : StringBodySource(body), size_(body.size()), announced_(announced) {}
+  std::optional<uint64_t> announced_length() const override {
+    if (!announced_) return std::nullopt;
+    return size_;
+  }
+
+ private:
+  uint64_t size_;
+  bool announced_;
+};
+
 void RunRequest(benchmark::State& state, std::string method, std::string path,
-                std::vector<Header> headers, std::string body, bool metrics = false) {
+                std::vector<Header> headers, std::string body, bool metrics = false,
+                bool announced = true) {
   EchoOps ops;
   auto router =
       BuildRouter(ops, RouterSinks{[](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
@@ -51,7 +68,7 @@ void RunRequest(benchmark::State& state, std::string method, std::string path,
                                    metrics ? SharedMetrics().Layer() : Handler(nullptr)});
   NullOutput out;
   for (auto _ : state) {
-    StringBodySource source(body);
+    AnnouncedBodySource source(body, announced);
     Request r;
     r.method = method;
     r.target = path;
@@ -77,6 +94,14 @@ void BM_FormPost(benchmark::State& state) {
              "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper");
 }
 BENCHMARK(BM_FormPost);
+
+// The same body without a length (chunked): the reader reserves and later wipes 64 KiB.
+void BM_FormPostUnannounced(benchmark::State& state) {
+  RunRequest(state, "POST", "/create", {{"Content-Type", "application/x-www-form-urlencoded"}},
+             "id=7&desc=fresh+apples&account=w1+w2+w3&contractAccount=XC1234567890123456%40xuper",
+             false, false);
+}
+BENCHMARK(BM_FormPostUnannounced);
 
 void BM_PreflightWithMetrics(benchmark::State& state) {
   RunRequest(state, "OPTIONS", "/create", {{"Origin", "http://front.example"}}, "", true);
