@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -128,6 +131,36 @@ TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"resp":"data:wait"})");
   }
+}
+
+TEST(HttpLimits, AConnectionWhoseThreadCannotStartGets503) {
+  // The system refuses the next thread once (as it does at its thread or memory limit).
+  std::atomic<int> refuse_next{1};
+  Limits limits;
+  limits.start_thread = [&](pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
+                            void* arg) {
+    if (refuse_next.fetch_sub(1) > 0) return EAGAIN;
+    return pthread_create(thread, attr, run, arg);
+  };
+  Served s(limits);
+
+  HttpConnection refused_conn(s.port());
+  auto refused = refused_conn.Read();
+  ASSERT_TRUE(refused) << "closed without an answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get("connection"), "close");
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_TRUE(refused_conn.ServerClosed());
+  EXPECT_EQ(s.Count(Refusal::kThreadStart), 1u);
+  EXPECT_EQ(s.Count(Refusal::kConnectionCap), 0u);
+
+  // The refused connection left no place taken, and the server goes on serving.
+  HttpConnection next(s.port());
+  auto r = next.RoundTrip(testing::Form("/query", "id=next"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:next"})");
+  EXPECT_EQ(s.server().open_connections(), 1);
+  EXPECT_EQ(s.ops.calls, 1);
 }
 
 TEST(HttpLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {

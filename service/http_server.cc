@@ -589,7 +589,10 @@ common::Status HttpServer::Serve() {
       continue;
     }
     pthread_t thread;
-    if (pthread_create(&thread, &attr, &ConnectionMain, start.get()) != 0) {
+    const int started =
+        limits.start_thread ? limits.start_thread(&thread, &attr, &ConnectionMain, start.get())
+                            : pthread_create(&thread, &attr, &ConnectionMain, start.get());
+    if (started != 0) {
       state_->registry.Remove(&start->entry);
       Report(limits, Refusal::kThreadStart);
       state_->refuser.Refuse(start->socket.release());

@@ -4,6 +4,8 @@
 // at start from TROVEXACON_* environment variables; immutable afterwards, safe to share.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,11 @@ const char* RefusalName(Refusal r);
 // Called on the thread that refused; must be cheap and thread-safe.
 using RefusalHook = std::function<void(Refusal)>;
 
+// Starts a connection's thread, with pthread_create's arguments and result. Empty means
+// pthread_create itself; a test puts one here that fails, to see the refusal it causes.
+using ThreadStarter =
+    std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
+
 struct Limits {
   size_t max_connections = 1024;
   std::chrono::milliseconds head_timeout{60'000};
@@ -53,6 +60,7 @@ struct Limits {
   // How long a stop waits for the requests in flight.
   std::chrono::milliseconds stop_grace{30'000};
   RefusalHook on_refusal;
+  ThreadStarter start_thread;
 };
 
 // Reads the TROVEXACON_* limit settings (see the README's "Limits" section) through
