@@ -154,6 +154,7 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
     const char* name;
     std::function<void(pb::Transaction&)> tamper;
     pb::XChainErrorEnum code;
+    std::string reason;  // a part of the refusal's text; empty for the ledger's refusals
   };
   const std::vector<Case> cases = {
       {"flipped signature byte",
@@ -162,36 +163,37 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          s[s.size() / 2] ^= 0x01;
          tx.mutable_initiator_signs(0)->set_sign(s);
        },
-       pb::TX_SIGN_ERROR},
+       pb::TX_SIGN_ERROR, "initiator_signs[0]: signature does not verify over digest"},
       {"flipped auth_require signature byte",
        [](pb::Transaction& tx) {
          std::string s = tx.auth_require_signs(0).sign();
          s.back() ^= 0x01;
          tx.mutable_auth_require_signs(0)->set_sign(s);
        },
-       pb::TX_SIGN_ERROR},
+       pb::TX_SIGN_ERROR, "auth_require_signs[0]: signature does not verify"},
       {"wrong txid",
        [](pb::Transaction& tx) {
          std::string id = tx.txid();
          id[0] ^= 0x01;
          tx.set_txid(id);
        },
-       pb::TX_VERIFICATION_ERROR},
+       pb::TX_VERIFICATION_ERROR, "is not the transaction's ID"},
       {"body changed after signing", [](pb::Transaction& tx) { tx.set_nonce(tx.nonce() + "1"); },
-       pb::TX_SIGN_ERROR},
+       pb::TX_SIGN_ERROR, "initiator_signs[0]: signature does not verify"},
       {"signed by a key the contract account does not allow",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
          SignTx(tx, stranger_);
        },
-       pb::RWACL_INVALID_ERROR},
+       pb::RWACL_INVALID_ERROR, "no initiator signature from a signer of " + std::string(kAccount)},
       {"auth_require names an address that did not sign",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
          tx.set_auth_require(0, std::string(kAccount) + "/" + stranger_.address);
          SignTx(tx, writer_);
        },
-       pb::TX_SIGN_ERROR},
+       pb::TX_SIGN_ERROR,
+       "auth_require entry " + std::string(kAccount) + "/" + stranger_.address + " has no signature"},
       {"unbalanced: one unit more change",
        [this](pb::Transaction& tx) {
          auto* out = tx.mutable_tx_outputs(0);
@@ -199,7 +201,7 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          ResetSigs(tx);
          SignTx(tx, writer_);
        },
-       pb::INPUT_OUTPUT_NOT_EQUAL_ERROR},
+       pb::INPUT_OUTPUT_NOT_EQUAL_ERROR, ""},
       {"fee below the gas",
        [this](pb::Transaction& tx) {
          auto* change = tx.mutable_tx_outputs(0);
@@ -209,49 +211,49 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          ResetSigs(tx);
          SignTx(tx, writer_);
        },
-       pb::GAS_NOT_ENOUGH_ERROR},
+       pb::GAS_NOT_ENOUGH_ERROR, ""},
       {"input that does not exist",
        [this](pb::Transaction& tx) {
          tx.mutable_tx_inputs(0)->set_ref_offset(999);
          ResetSigs(tx);
          SignTx(tx, writer_);
        },
-       pb::UTXOVM_NOT_FOUND_ERROR},
+       pb::UTXOVM_NOT_FOUND_ERROR, ""},
       {"write set changed",
        [this](pb::Transaction& tx) {
          tx.mutable_tx_outputs_ext(0)->set_value("forged");
          ResetSigs(tx);
          SignTx(tx, writer_);
        },
-       pb::RWSET_INVALID_ERROR},
+       pb::RWSET_INVALID_ERROR, ""},
       {"unchecked multi-signature",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
          tx.mutable_xuper_sign()->set_signature("forged");
          SignTx(tx, writer_);
        },
-       pb::VALIDATE_ERROR},
+       pb::VALIDATE_ERROR, "xuper_sign, modify_block and HD_info are not accepted here"},
       {"node-side modification record",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
          tx.mutable_modify_block()->set_marked(true);
          SignTx(tx, writer_);
        },
-       pb::VALIDATE_ERROR},
+       pb::VALIDATE_ERROR, "xuper_sign, modify_block and HD_info are not accepted here"},
       {"hierarchical-key data",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
          tx.mutable_hd_info()->set_original_hash("h");
          SignTx(tx, writer_);
        },
-       pb::VALIDATE_ERROR},
+       pb::VALIDATE_ERROR, "xuper_sign, modify_block and HD_info are not accepted here"},
       {"version 4",
        [this](pb::Transaction& tx) {
          tx.set_version(4);
          ResetSigs(tx);
          SignTx(tx, writer_);
        },
-       pb::TX_VERSION_INVALID_ERROR},
+       pb::TX_VERSION_INVALID_ERROR, "version 4"},
   };
   NodeWithoutLocks();
   const Amount before = node_->BalanceOf(kAccount);
@@ -261,6 +263,7 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
     c.tamper(tx);
     auto v = node_->PostTx(StatusOf(tx));
     EXPECT_EQ(ErrorName(v.code), ErrorName(c.code)) << c.name << ": " << v.reason;
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << c.name << ": " << v.reason;
   }
   EXPECT_EQ(node_->BalanceOf(kAccount), before);
   EXPECT_EQ(node_->TxCount(), 0u);
@@ -432,7 +435,9 @@ TEST_F(NodeTest, RefusesAnotherChain) {
   auto tx = SignedCreate("g1");
   auto st = StatusOf(tx);
   st.set_bcname("other");
-  EXPECT_EQ(node_->PostTx(st).code, pb::BLOCKCHAIN_NOTEXIST);
+  const auto v = node_->PostTx(st);
+  EXPECT_EQ(v.code, pb::BLOCKCHAIN_NOTEXIST);
+  EXPECT_EQ(v.reason, "chain 'other' does not exist");
   auto req = PreExecRequest(kAccount, Auth(), "createGoods", {{"id", "x"}});
   req.set_bcname("other");
   EXPECT_FALSE(node_->PreExecWithSelectUtxo(req).has_value());
@@ -676,14 +681,18 @@ TEST_F(NodeTest, RefusesAnInitiatorSignatureFromSomeoneElse) {
 TEST_F(NodeTest, RefusesMalformedPostsWithoutCrashing) {
   pb::TxStatus no_tx;
   no_tx.set_bcname("xuper");
-  EXPECT_EQ(node_->PostTx(no_tx).code, pb::VALIDATE_ERROR);
+  const auto none = node_->PostTx(no_tx);
+  EXPECT_EQ(none.code, pb::VALIDATE_ERROR);
+  EXPECT_EQ(none.reason, "no transaction");
   pb::Transaction empty;
   EXPECT_NE(node_->PostTx(StatusOf(empty)).code, pb::SUCCESS);
   auto tx = SignedCreate("mf");
   tx.mutable_tx_outputs(0)->set_amount(std::string(17, '\x01'));
   ResetSigs(tx);
   SignTx(tx, writer_);
-  EXPECT_EQ(node_->PostTx(StatusOf(tx)).code, pb::VALIDATE_ERROR);
+  const auto wide = node_->PostTx(StatusOf(tx));
+  EXPECT_EQ(wide.code, pb::VALIDATE_ERROR);
+  EXPECT_EQ(wide.reason, "output 0 amount");
   auto huge_in = SignedCreate("mf2");
   huge_in.mutable_tx_inputs(0)->set_amount(std::string(64, '\xff'));
   ResetSigs(huge_in);

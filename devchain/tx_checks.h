@@ -1,16 +1,15 @@
-// The checks of a posted transaction that need no ledger: chain name, version, transaction ID
-// recomputed from the received bytes, every signature over the recomputed digest, the
-// initiator and every auth_require entry backed by a signature (and, for a contract account,
-// by a signer the account allows), and well-formed outputs. The rules underneath (signature
-// and signer, contract-account names, auth_require parts) are the transaction checker's of
-// the chain client. Pure functions; thread-safe.
+// The checks of a posted transaction that need no ledger, as the local chain makes them: the
+// chain client's one transaction checker in the node's view (this chain, its contract
+// accounts, first fault only), each finding mapped to the node's refusal code, and the
+// chain's own reading of outputs (its 128-bit amounts, no frozen outputs) plugged into it.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
+#include "chainclient/transaction/tx_checker.h"
 #include "devchain/amount.h"
 #include "devchain/node.h"
 #include "wire/proto/xchain.pb.h"
@@ -18,7 +17,7 @@
 namespace devchain {
 
 // Contract-account name to the addresses allowed to sign for it.
-using AccountSigners = std::map<std::string, std::set<std::string>, std::less<>>;
+using AccountSigners = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 struct TxFacts {
   // Identities the transaction speaks for: the initiator and both parts of every
@@ -34,6 +33,9 @@ struct CheckSettings {
   // False only for the endorser's look at an unsigned body: no txid, no signatures yet.
   bool signed_tx = true;
 };
+
+// The node's refusal code for a finding of the checker.
+pb::XChainErrorEnum RefusalCode(chainclient::TxRule rule);
 
 PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& settings,
                                TxFacts* facts);

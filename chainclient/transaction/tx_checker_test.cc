@@ -106,7 +106,7 @@ TEST_F(TxCheckerTest, FindsTheFaultsANodeWouldRefuse) {
        "inputs sum to 10 but outputs to 9"},
       {"txid of another transaction",
        [](pb::Transaction& tx) { tx.set_txid(std::string(32, '\x00')); },
-       "differs from the recomputed ID"},
+       "is not the transaction's ID"},
       {"signed by another key over the right digest",
        [](pb::Transaction& tx) {
          const std::string digest = *wire::MakeTxDigestHash(tx);
@@ -116,7 +116,7 @@ TEST_F(TxCheckerTest, FindsTheFaultsANodeWouldRefuse) {
          }
          tx.set_txid(*wire::MakeTxId(tx));
        },
-       "is not the initiator"},
+       "did not sign"},
       {"public key swapped under the signature",
        [](pb::Transaction& tx) { tx.mutable_initiator_signs(0)->set_publickey(other_->PublicKey); },
        "initiator_signs[0]: signature does not verify"},
@@ -127,7 +127,7 @@ TEST_F(TxCheckerTest, FindsTheFaultsANodeWouldRefuse) {
        [](pb::Transaction& tx) { tx.add_auth_require("SomeoneElse"); },
        "1 auth_require_signs for 2 auth_require entries"},
       {"no initiator signature", [](pb::Transaction& tx) { tx.clear_initiator_signs(); },
-       "expected one initiator signature, got 0"},
+       "did not sign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,12 +150,46 @@ TEST_F(TxCheckerTest, PostTxRequests) {
   status.set_txid("other");
   auto problems = CheckPostTxRequestBytes(status.SerializeAsString());
   EXPECT_TRUE(Mentions(problems, "is not UNCONFIRM"));
-  EXPECT_TRUE(Mentions(problems, "TxStatus txid"));
+  EXPECT_TRUE(Mentions(problems, "the status txid differs"));
 
   EXPECT_FALSE(CheckPostTxRequestBytes("\xff\xff\xff").empty());
   EXPECT_FALSE(CheckTransactionBytes("\x0a\xff").empty());
   EXPECT_EQ(AuthRequireAddress("XC1111111111111111@xuper/Addr"), "Addr");
   EXPECT_EQ(AuthRequireAddress("Addr"), "Addr");
+}
+
+// One walk, one order: the order in which the local chain refuses. It keeps the first finding;
+// the tests and trovexacon-tx show them all.
+TEST_F(TxCheckerTest, FindingsComeInTheNodesOrderAndTheFirstCanEndTheWalk) {
+  pb::TxStatus status;
+  status.set_bcname("other");
+  status.set_txid(good_->txid());
+  status.set_status(pb::UNCONFIRM);
+  pb::Transaction* tx = status.mutable_tx();
+  *tx = *good_;
+  tx->mutable_initiator_signs(0)->mutable_sign()->back() ^= 0x01;
+  tx->set_txid(std::string(32, '\x00'));
+
+  TxCheckOptions all;
+  all.chain = "xuper";
+  std::vector<TxRule> rules;
+  for (const auto& f : FindTxFaults(status, all)) rules.push_back(f.rule);
+  EXPECT_EQ(rules, (std::vector<TxRule>{TxRule::kChain, TxRule::kSignature, TxRule::kSigner,
+                                        TxRule::kId, TxRule::kId}));
+
+  TxCheckOptions first = all;
+  first.first_only = true;
+  auto found = FindTxFaults(status, first);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "chain 'other' does not exist");
+
+  // A body still to be endorsed carries no signatures.
+  TxCheckOptions body;
+  body.signed_tx = false;
+  found = FindTxFaults(*good_, body);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].rule, TxRule::kMalformed);
+  EXPECT_EQ(found[0].text, "the body to endorse is already signed");
 }
 
 // The rules the local chain and the client share: contract-account names and the parts

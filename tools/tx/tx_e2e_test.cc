@@ -103,7 +103,7 @@ TEST(TxToolOnChainTest, AcceptedTransactionChecksOutAndTamperedCopiesFail) {
   const Tamper tampers[] = {
       {"description changed",
        [](pb::Transaction& t) { t.set_desc("tampered"); },
-       {"differs from the recomputed ID", "initiator_signs[0]: signature does not verify"}},
+       {"is not the transaction's ID", "initiator_signs[0]: signature does not verify"}},
       {"txid replaced",
        [](pb::Transaction& t) { t.set_txid(std::string(32, '\x01')); },
        {"txid 0101"}},
@@ -112,17 +112,17 @@ TEST(TxToolOnChainTest, AcceptedTransactionChecksOutAndTamperedCopiesFail) {
          std::string* sig = t.mutable_auth_require_signs(0)->mutable_sign();
          (*sig)[sig->size() - 1] ^= 0x01;
        },
-       {"auth_require_signs[0]: signature does not verify", "differs from the recomputed ID"}},
+       {"auth_require_signs[0]: signature does not verify", "is not the transaction's ID"}},
       {"another account's public key",
        [&](pb::Transaction& t) { t.mutable_initiator_signs(0)->set_publickey(other_key); },
        {"initiator_signs[0]: signature does not verify"}},
       {"auth_require entry signed by another account",
        [&](pb::Transaction& t) { *t.mutable_auth_require_signs(0) = other_sig; },
        {"auth_require_signs[0]: signer " + other.address + " does not match auth_require entry",
-        "differs from the recomputed ID"}},
+        "is not the transaction's ID"}},
       {"output raised",
        [](pb::Transaction& t) { t.mutable_tx_outputs(0)->mutable_amount()->append("\x01"); },
-       {"but outputs to", "differs from the recomputed ID"}},
+       {"but outputs to", "is not the transaction's ID"}},
   };
   for (const auto& t : tampers) {
     SCOPED_TRACE(t.name);
