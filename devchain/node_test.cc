@@ -193,7 +193,8 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          SignTx(tx, writer_);
        },
        pb::TX_SIGN_ERROR,
-       "auth_require entry " + std::string(kAccount) + "/" + stranger_.address + " has no signature"},
+       "auth_require entry " + std::string(kAccount) + "/" + stranger_.address +
+           " has no signature"},
       {"unbalanced: one unit more change",
        [this](pb::Transaction& tx) {
          auto* out = tx.mutable_tx_outputs(0);

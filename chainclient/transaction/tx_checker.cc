@@ -101,8 +101,8 @@ class Walk {
       } else if (auto signer = SignerAddress(sig, digest)) {
         address = *signer;
         verified_.emplace(std::move(key), *signer);
-      } else if (Fault(TxRule::kSignature,
-                       std::string(name) + "[" + std::to_string(i) + "]: " + signer.error().text())) {
+      } else if (Fault(TxRule::kSignature, std::string(name) + "[" + std::to_string(i) +
+                                               "]: " + signer.error().text())) {
         return false;
       }
       if (address) signers.insert(*address);
@@ -138,10 +138,9 @@ class Walk {
     if (by_position && (tx.auth_require_signs_size() > tx.auth_require_size() ||
                         (options_.require_all_auth_signs &&
                          tx.auth_require_signs_size() != tx.auth_require_size()))) {
-      if (Fault(TxRule::kSigner, std::to_string(tx.auth_require_signs_size()) +
-                                     " auth_require_signs for " +
-                                     std::to_string(tx.auth_require_size()) +
-                                     " auth_require entries"))
+      if (Fault(TxRule::kSigner,
+                std::to_string(tx.auth_require_signs_size()) + " auth_require_signs for " +
+                    std::to_string(tx.auth_require_size()) + " auth_require entries"))
         return false;
     }
     for (int i = 0; i < tx.auth_require_size(); ++i) {
@@ -152,8 +151,8 @@ class Walk {
         return false;
       if (by_position) {
         // A missing signature is the count's finding, an unverified one its own.
-        const auto* signer = static_cast<size_t>(i) < auth_by_index_.size() ? &auth_by_index_[i]
-                                                                            : nullptr;
+        const auto* signer =
+            static_cast<size_t>(i) < auth_by_index_.size() ? &auth_by_index_[i] : nullptr;
         if (signer && *signer && **signer != address &&
             Fault(TxRule::kSigner, "auth_require_signs[" + std::to_string(i) + "]: signer " +
                                        **signer + " does not match auth_require entry " + entry))
