@@ -14,7 +14,7 @@ Curve MakeCurve(Suite suite, std::string_view name, int nid) {
   const BIGNUM* order = EC_GROUP_get0_order(group);
   BIGNUM* nm1 = BN_dup(order);
   if (nm1 == nullptr || BN_sub_word(nm1, 1) != 1) std::abort();
-  return Curve{suite, name, nid, group, order, nm1};
+  return Curve{suite, name, nid, group, order, nm1, EC_GROUP_get0_field(group)};
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Curve {
   const EC_GROUP* group;
   const BIGNUM* order;          // n
   const BIGNUM* order_minus_1;  // n - 1
+  const BIGNUM* field;          // p
 };
 
 const Curve& CurveOf(Suite suite);

@@ -13,6 +13,7 @@
 #include "crypto/hdwallet/mnemonic.h"
 #include "crypto/openssl_error.h"
 #include "crypto/private_key_impl.h"
+#include "crypto/public_key.h"
 #include "crypto/sign/ecdsa.h"
 
 namespace crypto {
@@ -71,11 +72,9 @@ common::Result<common::Secret> GenerateAccountMnemonic(Suite suite, int language
 
 common::Result<bool> VerifySignature(std::string_view key_json, std::string_view digest,
                                      std::string_view der_signature) {
-  auto key = PublicKeyOf(key_json);
+  auto key = PublicKey::FromJson(key_json);
   if (!key) return common::Fail(key.error());
-  const PrivateKey::Impl& k = key->impl();
-  if (k.curve == "SM2-P-256") return gm::VerifySm2(*k.x, *k.y, digest, der_signature);
-  return sign::VerifyEcdsaP256(*k.x, *k.y, digest, der_signature);
+  return key->Verify(digest, der_signature);
 }
 
 common::Result<std::string> AddressFromKeyJson(std::string_view key_json) {

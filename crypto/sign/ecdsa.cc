@@ -9,6 +9,7 @@
 #include "common/owned.h"
 #include "crypto/ec_internal.h"
 #include "crypto/openssl_error.h"
+#include "crypto/public_key.h"
 #include "crypto/sign/der.h"
 
 namespace crypto::sign {
@@ -68,31 +69,9 @@ common::Result<std::string> SignEcdsaP256(const PrivateKey& key, std::string_vie
 common::Result<bool> VerifyEcdsaP256(const std::array<uint8_t, 32>& x,
                                      const std::array<uint8_t, 32>& y, std::string_view digest,
                                      std::string_view der) {
-  const internal::Curve& curve = internal::CurveOf(Suite::kXchain);
-  EcKeyPtr key = NewP256Key();
-  internal::BnPtr bx = internal::BnFromBytes(x.data(), 32),
-                  by = internal::BnFromBytes(y.data(), 32);
-  if (!key || !bx || !by) return common::Fail("out of memory");
-  if (EC_KEY_set_public_key_affine_coordinates(key.get(), bx.get(), by.get()) != 1) {
-    ERR_clear_error();
-    return common::Fail("the public key is not a point of curve " + std::string(curve.name));
-  }
-  auto raw = DecodeDerSignature(der);
-  if (!raw) return false;
-  SigPtr sig(ECDSA_SIG_new());
-  BIGNUM* r =
-      BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->r.data()), int(raw->r.size()), nullptr);
-  BIGNUM* s =
-      BN_bin2bn(reinterpret_cast<const uint8_t*>(raw->s.data()), int(raw->s.size()), nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return common::Fail("out of memory");
-  }
-  int rc = ECDSA_do_verify(reinterpret_cast<const uint8_t*>(digest.data()), int(digest.size()),
-                           sig.get(), key.get());
-  ERR_clear_error();
-  return rc == 1;
+  auto key = PublicKey::FromPoint(Suite::kXchain, x, y);
+  if (!key) return common::Fail(key.error());
+  return key->Verify(digest, der);
 }
 
 }  // namespace crypto::sign
