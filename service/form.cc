@@ -14,10 +14,18 @@ namespace {
 // whether its framing was sound.
 constexpr size_t kTailCheck = 64 << 10;
 
+// What each byte of kept text is charged: itself, and the operation's copies of the field it
+// becomes. The copies are charged as the text arrives, not once it is whole, so that a body
+// whose fields could never run beside the others is refused before the rest of it is read.
+// The text and its decoded fields exist together while it is parsed; that fits in the charge.
+constexpr size_t kChargePerByte = 1 + kOperationCopies;
+static_assert(kChargePerByte >= 2);
+
 // Reads a URL-encoded body of at most kMaxUrlEncodedBody bytes into `text`, taking its
-// memory from the body's budget share as the text grows. False when the body is larger,
-// failed, or its memory could not be had. The body may carry a mnemonic as it was typed,
-// so it is read straight into wiped storage.
+// memory from the body's budget share as the text grows (kChargePerByte for each byte of
+// room). `reserved` is the room charged for. False when the body is larger, failed, or its
+// memory could not be had. The body may carry a mnemonic as it was typed, so it is read
+// straight into wiped storage.
 bool ReadUrlEncoded(BodySource& body, common::Secret& text, size_t& reserved) {
   constexpr size_t kCeiling = kMaxUrlEncodedBody + 1;  // one past the limit tells "more"
   auto announced = body.announced_length();
@@ -25,14 +33,14 @@ bool ReadUrlEncoded(BodySource& body, common::Secret& text, size_t& reserved) {
   if (announced && *announced > kMaxUrlEncodedBody) return false;
   size_t capacity = announced ? static_cast<size_t>(*announced) + 1 : size_t{64} << 10;
   capacity = std::min(capacity, kCeiling);
-  if (!body.Reserve(capacity)) return false;
+  if (!body.Reserve(capacity * kChargePerByte)) return false;
   reserved = capacity;
   text.Reserve(capacity);
   constexpr size_t kChunk = 16 << 10;
   while (text.size() < kCeiling) {
     if (text.size() == reserved) {
       size_t grown = std::min(reserved * 2, kCeiling);
-      if (!body.Reserve(grown - reserved)) return false;
+      if (!body.Reserve((grown - reserved) * kChargePerByte)) return false;
       reserved = grown;
       text.Reserve(grown);
     }
@@ -88,22 +96,22 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
     // truncated description or contract account must never reach a transaction.
     bool whole = ReadUrlEncoded(body, text, reserved);
     if (whole) {
-      // The decoded values are never longer than the text; they are charged while both exist.
-      if (!body.Reserve(text.size())) return fields;
+      // The decoded fields are never longer than the text, so the text's charge covers them
+      // and their copies.
       ParseUrlEncoded(text, [&](std::string name, common::Secret value) {
         fields.Add(std::move(name), std::move(value));
       });
     }
     text = common::Secret();  // released (and wiped) before the operation runs
-    body.Unreserve(reserved);
+    body.Unreserve((reserved - fields.bytes()) * kChargePerByte);
   } else if (type == "multipart/form-data") {
+    // The multipart reader charges each kept value and its copies as the value grows.
     auto boundary = ContentTypeParam(content_type, "boundary");
     if (boundary && ParseMultipart(*boundary, body, fields)) {
       ReadTail(body);
       if (body.failed()) fields.Clear();
     }
   }
-  if (fields.bytes() > 0 && !body.Reserve(fields.bytes() * kOperationCopies)) fields.Clear();
   return fields;
 }
 

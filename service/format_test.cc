@@ -245,6 +245,12 @@ class BudgetedSource : public StringBodySource {
  public:
   BudgetedSource(std::string body, size_t allowance)
       : StringBodySource(std::move(body)), left_(allowance) {}
+  size_t Read(char* out, size_t n) override {
+    size_t got = StringBodySource::Read(out, n);
+    read_ += got;
+    return got;
+  }
+  size_t bytes_read() const { return read_; }
   bool Reserve(size_t bytes) override {
     if (bytes > left_) {
       refused_ = true;
@@ -257,6 +263,7 @@ class BudgetedSource : public StringBodySource {
 
  private:
   size_t left_;
+  size_t read_ = 0;
   bool refused_ = false;
 };
 
@@ -274,10 +281,12 @@ TEST(ParseForm, FieldsOnlyWithTheirMemory) {
     SCOPED_TRACE(c.type);
     BudgetedSource enough(c.body, 2 << 20);
     EXPECT_EQ(ParseForm(c.type, enough).Get("id"), "7");
-    // Room for the text but not for the operation's copies of the fields.
+    // Room for the text but not for the operation's copies of the fields: refused before
+    // the body is read through, not once it is whole.
     BudgetedSource short_of_it(c.body, 300 << 10);
     EXPECT_EQ(ParseForm(c.type, short_of_it).size(), 0u);
     EXPECT_EQ(short_of_it.fault(), BodyFault::kNoMemory);
+    EXPECT_LT(short_of_it.bytes_read(), c.body.size() / 2);
   }
 }
 

@@ -263,6 +263,20 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
   // The preamble before the first delimiter is dropped.
   if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
 
+  // What the kept fields were charged; given back unless they are handed over.
+  struct Charge {
+    BodySource& body;
+    size_t held = 0;
+    bool kept = false;
+    bool Take(size_t bytes) {
+      if (!body.Reserve(bytes)) return false;
+      held += bytes;
+      return true;
+    }
+    ~Charge() {
+      if (!kept) body.Unreserve(held);
+    }
+  } charge{body};
   size_t budget = value_budget;
   for (size_t parts = 0;; ++parts) {
     if (!scanner.Need(2)) return false;
@@ -299,6 +313,10 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
     size_t cost = disposition.name->size() + kPartOverhead;
     if (cost > budget) return false;
     budget -= cost;
+    // A kept field is charged to the request's memory share as it grows: its room, and the
+    // operation's copies of its bytes, so that fields that could never run are refused
+    // before the rest of the body is read.
+    if (!charge.Take(disposition.name->size() * kOperationCopies)) return false;
     common::Secret value;
     bool over = false;
     bool ok = scanner.CopyToDelimiter([&](std::string_view piece) {
@@ -307,12 +325,14 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
         return false;
       }
       budget -= piece.size();
+      size_t bytes = piece.size() * kOperationCopies;
+      size_t grown = value.capacity();
       if (value.size() + piece.size() > value.capacity()) {
-        // Values are charged to the request's memory share as they grow.
-        size_t grown = std::max(value.size() + piece.size(), value.capacity() * 2);
-        if (!body.Reserve(grown - value.capacity())) return false;
-        value.Reserve(grown);
+        grown = std::max(value.size() + piece.size(), value.capacity() * 2);
+        bytes += grown - value.capacity();
       }
+      if (!charge.Take(bytes)) return false;
+      value.Reserve(grown);
       value.Append(piece);
       return true;
     });
@@ -320,6 +340,7 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
     parsed.Add(std::move(*disposition.name), std::move(value));
   }
   fields = std::move(parsed);
+  charge.kept = true;
   return true;
 }
 
