@@ -11,11 +11,14 @@
 # seconds (default 10 instead of 60, so the slowloris run ends quickly).
 #
 # Settings (environment): ATTACK_BUILD_DIR (default build-release, configured as Release),
-# ATTACK_HEAD_TIMEOUT (default 10), and taskset CPU lists that keep the three programs apart
-# on a shared machine: ATTACK_CPUS (the service), ATTACK_CHAIN_CPUS (the local chain),
-# ATTACK_CLIENT_CPUS (the attacking clients); default: no pinning.
+# ATTACK_HEAD_TIMEOUT (default 10), and taskset CPU lists that keep the programs apart on a
+# shared machine, as separate machines would be in a deployment: ATTACK_CPUS (the service),
+# ATTACK_CHAIN_CPUS (the local chain), ATTACK_CLIENT_CPUS (the attacking clients),
+# ATTACK_PROBE_CPUS (the /query prober; default: the clients' CPUs); default: no pinning.
+# The probing itself is set with ATTACK_PROBE_GAP, ATTACK_IDLE_SECONDS and ATTACK_MIN_SECONDS
+# (see scripts/attack/attack.py).
 # Arguments: the attacks to run (urlencoded multipart slowloris idle attempts chunked
-# gigabyte); none runs all of them, about five minutes.
+# gigabyte); none runs all of them, about six minutes.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -66,7 +69,8 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=attack-probe --d
 [[ "$seed" == *TxID:* ]] || { echo "attack: seeding failed: $seed" >&2; exit 1; }
 
 echo "service pid $service_pid; head time-out ${head_timeout} s, other limits at their defaults"
-(ATTACK_HEAD_TIMEOUT="$head_timeout" pin "${ATTACK_CLIENT_CPUS:-}" /usr/bin/python3 \
+(ATTACK_HEAD_TIMEOUT="$head_timeout" ATTACK_SERVICE_CPUS="${ATTACK_CPUS:-}" \
+  pin "${ATTACK_CLIENT_CPUS:-}" /usr/bin/python3 \
   "$root/scripts/attack/attack.py" "$service_pid" attack-probe "$@")
 # Clients that go away before their reply is written are reported by the service, one entry
 # each; only their number is shown here.

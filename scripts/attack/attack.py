@@ -1,12 +1,23 @@
 #!/usr/bin/python3
 """Replays hostile clients against a running service on 127.0.0.1:8000 and prints, for each
 attack, the service's resident memory (at start, at peak, 5 s after), its threads and open
-descriptors, what the attacking clients saw, and the latency of a /query measured beside
-the attack against its latency on the idle service.
+descriptors, the CPU time it spent, what the attacking clients saw, and the latency of a /query
+measured beside the attack against its latency on the idle service just before.
+
+The latency is measured the same way both times, so that the two figures compare: a prober
+process of its own (on its own CPUs when ATTACK_PROBE_CPUS is set) sends one /query on a fresh
+connection every ATTACK_PROBE_GAP seconds, for ATTACK_IDLE_SECONDS on the idle service and then
+for as long as the attack lasts. Attacks that are over in a moment are repeated in rounds until
+ATTACK_MIN_SECONDS have passed, so that enough probes fall beside them. Both sides are reported
+as median and 90th percentile with their sample counts.
 
 Usage: attack.py SERVICE_PID QUERY_ID [ATTACK ...]   (loopback only; every loop is bounded)
 Attacks: urlencoded multipart slowloris idle attempts chunked gigabyte (default: all).
-Settings (environment): ATTACK_HEAD_TIMEOUT, the head time-out the service runs with (s).
+Settings (environment): ATTACK_HEAD_TIMEOUT, the head time-out the service runs with (s);
+ATTACK_PROBE_GAP (default 0.05 s), ATTACK_IDLE_SECONDS (default 6), ATTACK_MIN_SECONDS (default
+6), ATTACK_PROBE_CPUS (a CPU list such as 10-11; default: the CPUs this script runs on),
+ATTACK_SERVICE_CPUS (the service's CPU list, when it is pinned: then the CPU time that other
+programs took on those CPUs during each attack is shown too).
 """
 import asyncio
 import multiprocessing
@@ -72,26 +83,59 @@ def one_query(query_id, timeout=10.0):
     return time.monotonic() - start
 
 
-class Prober:
-    """Sends /query one after another beside an attack, at most one every 100 ms, from a
-    process of its own so that the attacking clients do not delay it."""
+def cpu_list(text):
+    """The CPUs of a taskset list such as "0-3,8"."""
+    cpus = set()
+    for part in filter(None, (text or "").split(",")):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
-    def __init__(self, query_id):
-        self.query_id = query_id
+
+def process_cpu_seconds(pid):
+    """User plus system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy_cpu_seconds(cpus):
+    """CPU time spent outside idle on the given CPUs, by anyone."""
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *values = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                v = list(map(int, values))
+                total += sum(v[:8]) - v[3] - v[4]  # without idle and iowait
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+class Prober:
+    """Sends /query one after another, at most one every `gap` seconds, from a process of its
+    own so that the attacking clients do not delay it. Each answer is one sample; a probe that
+    was not answered 200 counts as failed."""
+
+    def __init__(self, query_id, gap):
+        self.query_id, self.gap = query_id, gap
         self.stop_event = multiprocessing.Event()
         self.results = multiprocessing.Queue()
         self.process = multiprocessing.Process(target=self._run, daemon=True)
         self.times, self.failed = [], 0
 
     def _run(self):
+        cpus = cpu_list(os.environ.get("ATTACK_PROBE_CPUS"))
+        if cpus:
+            os.sched_setaffinity(0, cpus)
         times, failed = [], 0
         while not self.stop_event.is_set():
+            began = time.monotonic()
             t = one_query(self.query_id)
             if t is None:
                 failed += 1
             else:
                 times.append(t)
-            time.sleep(0.1)
+            time.sleep(max(0.0, self.gap - (time.monotonic() - began)))
         self.results.put((times, failed))
 
     def start(self):
@@ -103,9 +147,24 @@ class Prober:
         self.process.join()
 
 
-def idle_latency(query_id, n=30):
-    times = [t for t in (one_query(query_id) for _ in range(n)) if t is not None]
-    return statistics.median(times) if times else float("nan")
+def probe_for(query_id, gap, seconds):
+    prober = Prober(query_id, gap)
+    prober.start()
+    time.sleep(seconds)
+    prober.finish()
+    return prober
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
+
+
+def latency_text(prober):
+    v = sorted(prober.times)
+    return (f"p50 {statistics.median(v) * 1000 if v else float('nan'):.2f} ms, "
+            f"p90 {percentile(v, 0.9) * 1000:.2f} ms ({len(v)} answered, {prober.failed} not)")
 
 
 def raise_nofile():
@@ -293,55 +352,99 @@ def endless(chunked, limit_bytes=4 << 30, limit_s=30.0):
     return f"answer {answer}; {sent / MiB:.1f} MiB sent before the service stopped reading, in {time.monotonic() - start:.1f} s"
 
 
+def merge_tallies(texts):
+    counts = {}
+    for text in texts:
+        for item in filter(None, text.split(", ")):
+            n, _, what = item.partition("x ")
+            counts[what] = counts.get(what, 0) + int(n)
+    return ", ".join(f"{v}x {k}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
+
+
+def in_rounds(make, min_seconds):
+    """Runs the attack again and again until `min_seconds` have passed; what the clients saw
+    in all rounds together, and the number of rounds."""
+    async def run():
+        seen, start = [], time.monotonic()
+        while not seen or time.monotonic() - start < min_seconds:
+            seen.append(await make())
+        return merge_tallies(seen), len(seen)
+    return run
+
+
+async def once(make):
+    return await make(), 1
+
+
+# Short attacks run in rounds for at least this long; long ones once.
+MIN_SECONDS = float(os.environ.get("ATTACK_MIN_SECONDS", "6"))
 ATTACKS = {
-    "urlencoded": ("48 concurrent 10 MiB URL-encoded bodies", lambda: big_bodies(48, urlencoded_request)),
-    "multipart": ("48 concurrent 42 MiB multipart bodies", lambda: big_bodies(48, multipart_request)),
-    "slowloris": ("1000 slowloris, one header byte every 5 s", slowloris),
-    "idle": ("5000 idle connections held 20 s", idle),
-    "attempts": ("10,000 concurrent connection attempts", attempts),
-    "chunked": ("one endless chunked body", lambda: asyncio.to_thread(endless, True)),
-    "gigabyte": ("one 1 GiB body", lambda: asyncio.to_thread(endless, False)),
+    "urlencoded": ("48 concurrent 10 MiB URL-encoded bodies",
+                   in_rounds(lambda: big_bodies(48, urlencoded_request), MIN_SECONDS)),
+    "multipart": ("48 concurrent 42 MiB multipart bodies",
+                  in_rounds(lambda: big_bodies(48, multipart_request), MIN_SECONDS)),
+    "slowloris": ("1000 slowloris, one header byte every 5 s", lambda: once(slowloris)),
+    "idle": ("5000 idle connections held 20 s", lambda: once(idle)),
+    "attempts": ("10,000 concurrent connection attempts", lambda: once(attempts)),
+    "chunked": ("one endless chunked body",
+                in_rounds(lambda: asyncio.to_thread(endless, True), MIN_SECONDS)),
+    "gigabyte": ("one 1 GiB body",
+                 in_rounds(lambda: asyncio.to_thread(endless, False), MIN_SECONDS)),
 }
 
 
 def main():
     pid, query_id = int(sys.argv[1]), sys.argv[2]
     names = sys.argv[3:] or list(ATTACKS)
+    gap = float(os.environ.get("ATTACK_PROBE_GAP", "0.05"))
+    idle_seconds = float(os.environ.get("ATTACK_IDLE_SECONDS", "6"))
+    service_cpus = cpu_list(os.environ.get("ATTACK_SERVICE_CPUS"))
     raise_nofile()
-    idle_p50 = idle_latency(query_id)
-    print(f"idle /query latency: p50 {idle_p50 * 1000:.1f} ms")
-    rows = []
+    summary = []
+    print(f"/query probes: one every {gap * 1000:.0f} ms on a fresh connection, "
+          f"{idle_seconds:.0f} s on the idle service right before each attack, then beside it; "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
     for name in names:
         title, run = ATTACKS[name]
         time.sleep(2)
-        # The idle latency is taken again right before each attack: on a shared machine it
-        # moves from minute to minute.
-        idle_p50 = idle_latency(query_id, 15)
+        # The idle latency is taken again right before each attack, in the same way as beside
+        # it: on a shared machine it moves from minute to minute.
+        idle_probe = probe_for(query_id, gap, idle_seconds)
         rss0, threads0, fds0 = status_of(pid)
-        sampler, prober = Sampler(pid), Prober(query_id)
+        cpu0, busy0 = process_cpu_seconds(pid), busy_cpu_seconds(service_cpus)
+        sampler, prober = Sampler(pid), Prober(query_id, gap)
         sampler.start()
         prober.start()
         began = time.monotonic()
-        seen = asyncio.run(run())
+        seen, rounds = asyncio.run(run())
         took = time.monotonic() - began
         prober.finish()
+        cpu = process_cpu_seconds(pid) - cpu0
+        others = busy_cpu_seconds(service_cpus) - busy0 - cpu
         time.sleep(5)
         sampler.stop = True
         sampler.join()
         rss5, threads5, fds5 = status_of(pid)
-        during = sorted(prober.times)
-        p50 = statistics.median(during) if during else float("nan")
-        p99 = during[int(len(during) * 0.99)] if during else float("nan")
-        rows.append((title, rss0, sampler.peak, rss5, threads0, sampler.threads, threads5, fds0,
-                     sampler.fds, fds5, p50, p99, len(during), prober.failed, seen, took))
-        print(f"\n== {title} ({took:.1f} s)\n   clients saw: {seen}\n"
+        idle_v, during_v = sorted(idle_probe.times), sorted(prober.times)
+        p50_ratio = statistics.median(during_v) / statistics.median(idle_v) if idle_v and during_v else float("nan")
+        p90_ratio = percentile(during_v, 0.9) / percentile(idle_v, 0.9) if idle_v and during_v else float("nan")
+        rounds_text = f", {rounds} rounds" if rounds > 1 else ""
+        others_text = (f"; other programs on its CPUs {others:.2f} s" if service_cpus else "")
+        print(f"\n== {title} ({took:.1f} s{rounds_text})\n   clients saw: {seen}\n"
               f"   resident memory: start {rss0 / MiB:.1f} MiB, peak {sampler.peak / MiB:.1f} MiB, "
               f"5 s after {rss5 / MiB:.1f} MiB ({(rss5 - rss0) * 100 / rss0:+.1f}%)\n"
               f"   threads: start {threads0}, peak {sampler.threads}, 5 s after {threads5}; "
               f"descriptors: start {fds0}, peak {sampler.fds}, 5 s after {fds5}\n"
-              f"   /query beside it: {len(during)} answered, {prober.failed} not; p50 "
-              f"{p50 * 1000:.1f} ms against {idle_p50 * 1000:.1f} ms idle just before "
-              f"({p50 / idle_p50:.2f}x), p99 {p99 * 1000:.1f} ms", flush=True)
+              f"   service CPU time during the attack {cpu:.2f} s{others_text}\n"
+              f"   /query idle just before: {latency_text(idle_probe)}\n"
+              f"   /query beside the attack: {latency_text(prober)}\n"
+              f"   beside / idle: p50 {p50_ratio:.2f}x, p90 {p90_ratio:.2f}x; load average "
+              f"{os.getloadavg()[0]:.1f}", flush=True)
+        summary.append(f"   {title}: p50 {statistics.median(during_v) * 1000 if during_v else float('nan'):.2f} / "
+                       f"{statistics.median(idle_v) * 1000 if idle_v else float('nan'):.2f} ms ({p50_ratio:.2f}x), "
+                       f"p90 {percentile(during_v, 0.9) * 1000:.2f} / {percentile(idle_v, 0.9) * 1000:.2f} ms "
+                       f"({p90_ratio:.2f}x)")
+    print("\n/query beside each attack / idle just before it:\n" + "\n".join(summary))
 
 
 if __name__ == "__main__":
