@@ -2,30 +2,45 @@
 //
 //   trovexacon-devchain-account [--crypto xchain|gm] [--language 1|2] [--count N]
 //   trovexacon-devchain-account [--crypto xchain|gm] --floor N
+//   trovexacon-devchain-account [--crypto xchain|gm] --floor-all-cpus SECONDS
 //
 // Prints one line per account: the new mnemonic, a tab, its address. The mnemonics are meant
 // for local development only (scripts/dev-run.sh writes them into the session's files); never
 // use them for anything of value. The accounts are made by the same code as trovexacon-account's.
 // With --floor it prints instead the crypto floor of one request, in CPU microseconds: one
 // account derivation (every request), and one key read plus signature (every write), each the
-// best average of five batches out of N runs; scripts/load-chain.sh compares against it.
+// best average of five batches out of N runs. --floor-all-cpus prices the same two steps the way a
+// service spread over a set of CPUs pays for them: one thread pinned to each CPU of the
+// process's affinity mask alternates the two steps for SECONDS, and each step's figure is the
+// CPU time of all threads in it over their count of it. On a shared or virtual machine the same
+// instructions cost up to twice as much CPU time on one CPU as on another at the same moment,
+// so the cheapest batch of one thread (which the scheduler puts on the least busy CPU) prices
+// the crypto below what a request on a busy CPU of the set pays. scripts/load-chain.sh
+// compares against both.
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/crypto_client.h"
 #include "tools/account/account_tool.h"
 
 namespace {
 
-double CpuSeconds() {
+double ClockSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double CpuSeconds() { return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 int MeasureFloor(const crypto::CryptoClient& client, crypto::Suite suite, int language, int runs) {
   auto mnemonic = crypto::NewAccountMnemonic(suite, language);
@@ -54,6 +69,85 @@ int MeasureFloor(const crypto::CryptoClient& client, crypto::Suite suite, int la
   return 0;
 }
 
+// What one pinned thread of --floor-all-cpus measured.
+struct CpuFloor {
+  int cpu = 0;
+  double derive_seconds = 0, sign_seconds = 0;
+  long derivations = 0, signatures = 0;
+  bool failed = false;
+};
+
+void RunOnCpu(const crypto::CryptoClient& client, const std::string& mnemonic,
+              const std::string& key_json, int language, double seconds, CpuFloor& out) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(out.cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    out.failed = true;
+    return;
+  }
+  const std::string digest(32, '\x5a');
+  const double end = ClockSeconds(CLOCK_MONOTONIC) + seconds;
+  while (ClockSeconds(CLOCK_MONOTONIC) < end) {
+    double t0 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    bool ok = client.RetrieveAccountByMnemonic(mnemonic, language).has_value();
+    double t1 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto key = client.GetEcdsaPrivateKeyFromJsonStr(key_json);
+    ok = ok && key && client.SignECDSA(*key, digest);
+    double t2 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    if (!ok) {
+      out.failed = true;
+      return;
+    }
+    out.derive_seconds += t1 - t0;
+    out.sign_seconds += t2 - t1;
+    ++out.derivations;
+    ++out.signatures;
+  }
+}
+
+int MeasureFloorOnAllCpus(const crypto::CryptoClient& client, crypto::Suite suite, int language,
+                          double seconds) {
+  // The floor is the scalar derivation: with lanes, threads pinned one per CPU could batch.
+  setenv("TROVEXACON_PBKDF2_LANES", "scalar", 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  auto mnemonic = crypto::NewAccountMnemonic(suite, language);
+  if (!mnemonic) return 1;
+  auto account = client.RetrieveAccountByMnemonic(*mnemonic, language);
+  if (!account) return 1;
+  const std::string key_json(account->JsonPrivateKey.view());
+  std::vector<CpuFloor> floors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) floors.push_back(CpuFloor{.cpu = cpu});
+  }
+  std::vector<std::thread> threads;
+  for (CpuFloor& f : floors) {
+    threads.emplace_back([&, fp = &f] {
+      RunOnCpu(client, *mnemonic, key_json, language, seconds, *fp);
+    });
+  }
+  for (auto& t : threads) t.join();
+  double derive = 0, sign = 0;
+  long derivations = 0, signatures = 0;
+  std::ostringstream per_cpu;
+  per_cpu << std::fixed << std::setprecision(0);
+  for (const CpuFloor& f : floors) {
+    if (f.failed || f.derivations == 0) return 1;
+    derive += f.derive_seconds;
+    sign += f.sign_seconds;
+    derivations += f.derivations;
+    signatures += f.signatures;
+    per_cpu << (per_cpu.tellp() > 0 ? "," : "") << f.cpu << ":"
+            << f.derive_seconds / double(f.derivations) * 1e6;
+  }
+  std::cout << "derive_cpu_us=" << derive / double(derivations) * 1e6
+            << " sign_cpu_us=" << sign / double(signatures) * 1e6 << " cpus=" << floors.size()
+            << " derivations=" << derivations << " per_cpu_derive_us=" << per_cpu.str() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +155,7 @@ int main(int argc, char** argv) {
   int language = crypto::kLanguageSimplifiedChinese;
   int count = 1;
   int floor_runs = 0;
+  double floor_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--crypto" && i + 1 < argc) {
@@ -71,15 +166,18 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[++i]);
     } else if (a == "--floor" && i + 1 < argc) {
       floor_runs = std::atoi(argv[++i]);
+    } else if (a == "--floor-all-cpus" && i + 1 < argc) {
+      floor_seconds = std::atof(argv[++i]);
     } else {
       std::cerr << "usage: trovexacon-devchain-account [--crypto xchain|gm] [--language 1|2] "
-                   "[--count N]\n";
+                   "[--count N] | [--floor N] | [--floor-all-cpus SECONDS]\n";
       return 2;
     }
   }
   const auto suite = gm ? crypto::Suite::kGm : crypto::Suite::kXchain;
   const auto client = gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
   if (floor_runs > 0) return MeasureFloor(*client, suite, language, floor_runs);
+  if (floor_seconds > 0) return MeasureFloorOnAllCpus(*client, suite, language, floor_seconds);
   for (int i = 0; i < count; ++i) {
     auto account = tools::MakeNewAccount({suite, language, 12});
     if (!account) {

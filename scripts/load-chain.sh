@@ -10,6 +10,13 @@
 # for writes); resident memory at the end within 10% of the 10-second figure; no growth in
 # open descriptors.
 #
+# The floor is measured with trovexacon-devchain-account --floor-all-cpus: one thread pinned to
+# each CPU of the service's set for LOAD_FLOOR_SECONDS, each step priced as the CPU time of all
+# threads over their count, because the service's requests run on every CPU of its set and the
+# same instructions cost up to twice the CPU time on one CPU as on another of this kind of
+# shared machine. The cheapest of five batches of one thread, the earlier floor, is measured
+# beside the load too and shown in the last ratio column.
+#
 # The service, the chain and wrk run on separate CPU sets (taskset), so that the machine's other
 # work and the three programs do not take each other's cores; "cores busy" is the service's
 # CPU seconds per second of the run, against the size of its set. The chain's connections are
@@ -21,7 +28,7 @@
 # "old new:scalar new:auto" (default "new").
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
-# LOAD_CREATE_CASES (default new),
+# LOAD_CREATE_CASES (default new), LOAD_FLOOR_SECONDS (default 2),
 # LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
 # threads (default 4), LOAD_CONNECTIONS (default "16 64 256"), LOAD_SERVICE_CPUS (default
 # 0-7), LOAD_CHAIN_CPUS (default 8-11), LOAD_WRK_CPUS (default 12-14).
@@ -31,6 +38,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="$(realpath -m "${LOAD_BUILD_DIR:-build}")"
 duration="${LOAD_DURATION:-15}"
+floor_seconds="${LOAD_FLOOR_SECONDS:-2}"
 soak="${LOAD_SOAK_SECONDS:-60}"
 wrk_threads="${LOAD_THREADS:-4}"
 old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
@@ -88,18 +96,27 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data
   --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
 [[ "$seed" == *TxID:* ]] || { echo "load-chain: seeding failed: $seed" >&2; exit 1; }
 
-# The floor is measured right before each run on the idle machine, and again during the run
+# The floor is measured right before each run with the service idle, and again during the run
 # beside the load. On a shared (virtual) machine the CPU seconds of the same instructions grow
 # when many cores are busy at once, by half and more here, so each run is compared with both:
 # the idle floor is the strict one, the floor under load prices the crypto in the conditions the
-# service ran in.
-measure_floor() {  # label runs
+# service ran in. Both run on all the service's CPUs at once; measure_floor_one_thread is the
+# earlier floor, the cheapest of five batches of one thread.
+measure_floor() {  # label
+  local derive_us sign_us rest
+  read -r derive_us sign_us rest < <(taskset -c "$service_cpus" "$tool" \
+    --floor-all-cpus "$floor_seconds" | sed 's/[a-z_]*=//g')
+  floor_query=$derive_us
+  floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
+  floors+=("$1: derivation $derive_us, signature $sign_us (all CPUs; per CPU ${rest##* })")
+}
+measure_floor_one_thread() {  # label runs
   local derive_us sign_us
   read -r derive_us sign_us < <(taskset -c "$service_cpus" "$tool" --floor "$2" |
     sed 's/[a-z_]*=//g')
-  floor_query=$derive_us
-  floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
-  floors+=("$1: derivation $derive_us, signature $sign_us")
+  floor1_query=$derive_us
+  floor1_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
+  floors+=("$1: derivation $derive_us, signature $sign_us (one thread, cheapest batch)")
 }
 floors=()
 
@@ -122,8 +139,8 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$
 results=()
 run() {  # label route connections seconds
   local label=$1 route=$2 conns=$3 secs=$4 before after chain_before chain_after out wrk_pid
-  local floor floor_load t0 t1 chain_conns
-  measure_floor "idle, before $label $route/$conns" 500
+  local floor floor_load floor_one t0 t1 chain_conns
+  measure_floor "idle, before $label $route/$conns"
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
   before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid"); t0=$(date +%s.%N)
   LOAD_RUN="r$route$conns$RANDOM" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" \
@@ -131,8 +148,10 @@ run() {  # label route connections seconds
     >"$session/wrk-$label-$route-$conns.out" 2>"$session/wrk-$label-$route-$conns.err" &
   wrk_pid=$!
   sleep $((secs / 5 + 1))
-  measure_floor "under load, $label $route/$conns" 200
+  measure_floor "under load, $label $route/$conns"
   floor_load=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
+  measure_floor_one_thread "under load, $label $route/$conns" 200
+  floor_one=$([[ $route == query ]] && echo "$floor1_query" || echo "$floor1_create")
   chain_conns=$(chain_connections)
   wait "$wrk_pid"
   after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid"); t1=$(date +%s.%N)
@@ -141,10 +160,10 @@ run() {  # label route connections seconds
   line=$(grep '^RESULT' <<<"$out")
   results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v g="$floor_load" \
     -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" -v t0="$t0" \
-    -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" 'BEGIN{
+    -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" -v h="$floor_one" 'BEGIN{
     k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
-    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
+    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
 }
 
 if [[ -n "$old_build" ]]; then
@@ -193,12 +212,12 @@ sleep 1
 fd_idle_after=$(fds)
 
 echo
-echo "crypto floor of each run (CPU us, best of five batches):"
+echo "crypto floor of each run (CPU us):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
-  requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio chain_us busy \
-  chain_conns
+printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
+  requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio 1thr_fl_us ratio \
+  chain_us busy chain_conns
 for r in "${results[@]}"; do echo "$r"; done
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"
