@@ -70,7 +70,8 @@ class XClient final : public ChainAccess {
                                   std::vector<RequestOption> options = {});
   InvokeResult Do(const Request& request);
   common::Result<Transaction> GenerateTx(const Request& request);
-  common::Status postTx(const pb::Transaction& tx, const std::string& bcname);
+  // Posts `tx`, which the call borrows and hands back unchanged.
+  common::Status postTx(pb::Transaction& tx, const std::string& bcname);
 
  private:
   XClient(std::string node, clientOptions opt);

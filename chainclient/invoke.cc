@@ -46,16 +46,20 @@ common::Result<Transaction> Proposal::Build() {
   return record;
 }
 
-common::Status XClient::postTx(const pb::Transaction& tx, const std::string& bcname) {
+common::Status XClient::postTx(pb::Transaction& tx, const std::string& bcname) {
   pb::TxStatus status;
   status.set_bcname(bcname);
   status.set_txid(tx.txid());
   status.set_status(pb::UNCONFIRM);
-  *status.mutable_tx() = tx;
+  // The message borrows the transaction for the call instead of a copy of it (the fields
+  // are written in field order whatever the order they were set in, so the bytes are those
+  // of a copy); it goes back to the caller before anything else can happen.
+  status.mutable_tx()->Swap(&tx);
 
   grpc::ClientContext ctx;
   pb::CommonReply reply;
   grpc::Status rpc = xc()->PostTx(&ctx, status, &reply);
+  status.mutable_tx()->Swap(&tx);
   common::CountChainCall("PostTx", rpc.error_code());
   if (!rpc.ok()) return common::Fail("xuperclient post tx failed", RpcError(rpc));
   if (!reply.has_header()) throw common::InternalFailure("PostTx reply has no header");

@@ -126,7 +126,12 @@ TEST_F(InvokeTest, TransportFailureOfThePost) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->text(),
             "xuperclient post tx failed: rpc error: code = Unavailable desc = node is restarting");
-  EXPECT_TRUE(result.tx);
+  // The transaction the failed call borrowed comes back whole.
+  ASSERT_TRUE(result.tx);
+  EXPECT_EQ(result.tx->Tx->txid().size(), 32u);
+  EXPECT_EQ(result.tx->Tx->initiator_signs_size(), 1);
+  EXPECT_EQ(node_->PostTxRequests().at(0).tx().SerializeAsString(),
+            result.tx->Tx->SerializeAsString());
 }
 
 TEST_F(InvokeTest, APostReplyWithoutHeaderIsAnInternalFailure) {
