@@ -4,6 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -11,6 +13,20 @@
 #include "chainclient/connection/channel_settings.h"
 
 namespace chainclient {
+
+namespace {
+
+// The distribution's abseil is built with its debug checks on, so every lock of every gRPC
+// mutex also updates a process-wide lock-order graph under one global spin lock, and every
+// mutex freed (several per call) is taken out of it again: about a tenth of the instructions
+// of a call, and a lock that all calling threads queue on. Lock-order checking is a
+// development aid; the process turns it off once, before its first channel.
+void ConfigureGrpcLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
 
 ConnectionSettings NodeSettings(const clientOptions& opt) {
   ConnectionSettings s;
@@ -21,6 +37,7 @@ ConnectionSettings NodeSettings(const clientOptions& opt) {
 
 common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& target,
                                                              const ConnectionSettings& settings) {
+  ConfigureGrpcLibrary();
   grpc::ChannelArguments args = BaseArguments();
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (settings.tls) {
@@ -45,6 +62,12 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
   // Channels with equal arguments would share one subchannel, and so one HTTP/2 connection,
   // through gRPC's process-wide pool; each channel of the set keeps its own.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Per-call work that these connections do not use, about 8% of a call's instructions: the
+  // retry layer (no retry policy is configured, and the client never repeats a call, so a
+  // write reaches the node at most once) and channelz's per-call accounting. (The minimal
+  // filter stack would save a little more, but it drops the reply size limit and gzip.)
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
 
   std::shared_ptr<Connection> conn(new Connection(target));
   const int n = settings.channels > 0 ? settings.channels : 1;
