@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -179,9 +180,11 @@ class SocketBody : public BodySource {
   // connection cannot be reused.
   bool Drain() {
     char chunk[kBodyChunk];
-    while (Read(chunk, sizeof chunk) > 0) {
-    }
-    common::Wipe(chunk, sizeof chunk);
+    // Only what a read filled is wiped: after most requests nothing is left to read, and
+    // wiping the whole chunk then cost more instructions than the rest of the front end.
+    size_t filled = 0;
+    for (size_t got; (got = Read(chunk, sizeof chunk)) > 0;) filled = std::max(filled, got);
+    common::Wipe(chunk, filled);
     return fault_ == BodyFault::kNone;
   }
 
