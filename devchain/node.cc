@@ -1,6 +1,7 @@
 #include "devchain/node.h"
 
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -47,11 +48,26 @@ std::string DescribeOutPoint(const OutPoint& at) {
   return common::Hex(at.txid) + ":" + std::to_string(at.offset);
 }
 
+// The deterministic encoding (map entries in key order, unknown fields kept), so that two
+// messages encode alike exactly when they are equal field for field.
+void EncodeForComparison(const google::protobuf::MessageLite& m, std::string& out) {
+  out.clear();
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+}
+
+// Field-for-field equality through the encodings, a fraction of a reflective comparison's cost.
 template <typename M>
 bool SameMessages(const google::protobuf::RepeatedPtrField<M>& a, const std::vector<M>& b) {
   if (a.size() != static_cast<int>(b.size())) return false;
+  std::string x, y;
   for (int i = 0; i < a.size(); ++i) {
-    if (!google::protobuf::util::MessageDifferencer::Equals(a[i], b[i])) return false;
+    EncodeForComparison(a[i], x);
+    EncodeForComparison(b[i], y);
+    if (x != y) return false;
   }
   return true;
 }
