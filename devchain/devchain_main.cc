@@ -3,7 +3,7 @@
 //   trovexacon-devchain --genesis FILE [--listen HOST:PORT] [--endorser-listen HOST:PORT]
 //                       [--utxo-lock-ms N] [--stop-grace SECONDS] [--ready-file FILE]
 //                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-//                       [--tx-dump-dir DIR]
+//                       [--tx-dump-dir DIR] [--threads N]
 //
 // Defaults: node on 127.0.0.1:37100, endorser on 127.0.0.1:8848; the environment variables
 // TROVEXACON_DEVCHAIN_GENESIS, TROVEXACON_DEVCHAIN_LISTEN and TROVEXACON_DEVCHAIN_ENDORSER_LISTEN
@@ -14,12 +14,14 @@
 // certificate (PEM) and key; --tls-client-ca then also requires every client to present a certificate issued by a
 // CA of that file. The endorser stays plaintext, as clients always speak to it.
 // --tx-dump-dir (or TROVEXACON_DEVCHAIN_TX_DUMP_DIR) copies every posted transaction into DIR,
-// owner-only, for trovexacon-tx.
+// owner-only, for trovexacon-tx. --threads sets how many threads answer the node's calls
+// (default: one per CPU the chain may run on, as taskset leaves them; the endorser gets half).
 #include <grpcpp/grpcpp.h>
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
 #include <absl/synchronization/mutex.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "devchain/chain_server.h"
 #include "devchain/genesis.h"
 #include "devchain/grpc_services.h"
 #include "devchain/node.h"
@@ -44,6 +47,7 @@ struct Flags {
   long utxo_lock_ms = 5000;
   // How long a stop waits for the calls in flight before it cancels them.
   double stop_grace_s = 30;
+  int threads = devchain::DefaultServerThreads();
   std::string tls_cert, tls_key, tls_client_ca;
 };
 
@@ -85,6 +89,13 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(grace)) return false;
       f.stop_grace_s = std::strtod(grace.c_str(), nullptr);
       if (!(f.stop_grace_s >= 0)) return false;
+    } else if (a == "--threads") {
+      std::string n;
+      if (!value(n)) return false;
+      char* end = nullptr;
+      const long v = std::strtol(n.c_str(), &end, 10);
+      if (end == n.c_str() || *end != '\0' || v < 1 || v > 256) return false;
+      f.threads = static_cast<int>(v);
     } else if (a == "--utxo-lock-ms") {
       if (!value(lock)) return false;
       f.utxo_lock_ms = std::strtol(lock.c_str(), nullptr, 10);
@@ -125,20 +136,6 @@ std::shared_ptr<grpc::ServerCredentials> NodeCredentials(const Flags& f, std::st
   return grpc::SslServerCredentials(ssl);
 }
 
-std::unique_ptr<grpc::Server> Serve(grpc::Service* service, const std::string& address,
-                                    std::shared_ptr<grpc::ServerCredentials> creds, int* port) {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, std::move(creds), port);
-  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-  // The service pings a connection whose calls go unanswered for a while; those pings are
-  // welcome here and must not count as abuse.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
-  builder.RegisterService(service);
-  auto server = builder.BuildAndStart();
-  if (!server || *port == 0) return nullptr;
-  return server;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +145,7 @@ int main(int argc, char** argv) {
                  "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--stop-grace SECONDS] "
                  "[--ready-file FILE] "
                  "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
-                 "[--tx-dump-dir DIR]\n";
+                 "[--tx-dump-dir DIR] [--threads N]\n";
     return 2;
   }
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
@@ -191,17 +188,21 @@ int main(int argc, char** argv) {
     common::LogLine("trovexacon-devchain: " + tls_error);
     return 2;
   }
-  auto node_server = Serve(&xchain, flags.listen, std::move(node_creds), &node_port);
+  auto node_server = devchain::ChainServer::Serve(
+      xchain, {flags.listen, std::move(node_creds), flags.threads});
   if (!node_server) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.listen);
     return 1;
   }
-  auto endorser_server =
-      Serve(&endorser, flags.endorser_listen, grpc::InsecureServerCredentials(), &endorser_port);
+  auto endorser_server = devchain::ChainServer::Serve(
+      endorser, {flags.endorser_listen, grpc::InsecureServerCredentials(),
+                 std::max(1, flags.threads / 2)});
   if (!endorser_server) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.endorser_listen);
     return 1;
   }
+  node_port = node_server->port();
+  endorser_port = endorser_server->port();
   std::string line = "trovexacon-devchain: chain " + (*node)->chain() + " with " +
                      std::to_string(genesis->funds.size()) + " funded identities; node on port " +
                      std::to_string(node_port) +
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   // has passed.
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(flags.stop_grace_s * 1000));
-  node_server->Shutdown(deadline);
-  endorser_server->Shutdown(deadline);
+  node_server->Stop(deadline);
+  endorser_server->Stop(deadline);
   return 0;
 }

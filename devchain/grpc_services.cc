@@ -42,37 +42,7 @@ std::string PreExecOutcome(const pb::PreExecWithSelectUTXOResponse& r) {
   return out;
 }
 
-grpc::ServerUnaryReactor* Answered(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(st);
-  return reactor;
-}
-
 }  // namespace
-
-grpc::ServerUnaryReactor* XchainService::PreExecWithSelectUTXO(
-    grpc::CallbackServerContext* ctx, const pb::PreExecWithSelectUTXORequest* request,
-    pb::PreExecWithSelectUTXOResponse* reply) {
-  return Answered(ctx, AnswerPreExec(*request, reply));
-}
-
-grpc::ServerUnaryReactor* XchainService::SelectUTXO(grpc::CallbackServerContext* ctx,
-                                                    const pb::UtxoInput* request,
-                                                    pb::UtxoOutput* reply) {
-  return Answered(ctx, AnswerSelectUtxo(*request, reply));
-}
-
-grpc::ServerUnaryReactor* XchainService::PostTx(grpc::CallbackServerContext* ctx,
-                                                const pb::TxStatus* request,
-                                                pb::CommonReply* reply) {
-  return Answered(ctx, AnswerPostTx(*request, reply));
-}
-
-grpc::ServerUnaryReactor* EndorserService::EndorserCall(grpc::CallbackServerContext* ctx,
-                                                        const pb::EndorserRequest* request,
-                                                        pb::EndorserResponse* reply) {
-  return Answered(ctx, AnswerEndorserCall(*request, reply));
-}
 
 grpc::Status XchainService::AnswerPreExec(const pb::PreExecWithSelectUTXORequest& req,
                                           pb::PreExecWithSelectUTXOResponse* reply) {
