@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -13,6 +14,13 @@ namespace chainclient {
 namespace {
 
 using BnPtr = common::Owned<BIGNUM, BN_free>;
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 Uint128;
+
+// Magnitudes below this are held in the 128-bit form.
+constexpr Uint128 kSmallLimit = Uint128{1} << 126;
+// Decimal texts of up to 37 significant digits are below 10^37 < 2^126.
+constexpr size_t kSmallDigits = 37;
 
 // Allocation failure is the one thing OpenSSL can report for these
 // operations; like any other allocation failure it is not recoverable here.
@@ -25,40 +33,74 @@ void Check(int ok) {
   if (ok != 1) throw std::bad_alloc();
 }
 
+Uint128 MagnitudeOf(Int128 v) { return v < 0 ? Uint128{0} - Uint128(v) : Uint128(v); }
+
+bool FitsSmall(Int128 v) { return MagnitudeOf(v) < kSmallLimit; }
+
+// The minimal big-endian bytes of `m` (empty for zero).
+std::string BigEndian(Uint128 m) {
+  char buf[16];
+  size_t pos = sizeof buf;
+  for (; m != 0; m >>= 8) buf[--pos] = static_cast<char>(m & 0xff);
+  return std::string(buf + pos, sizeof buf - pos);
+}
+
 }  // namespace
 
 struct Amount::Impl {
   BnPtr bn;
 };
 
-Amount::Amount() : impl_(std::make_unique<Impl>(Impl{BnPtr(Check(BN_new()))})) {}
+Amount::Amount() = default;
 
-Amount::Amount(int64_t value) : Amount() {
-  // The magnitude of INT64_MIN does not fit in int64_t; uint64_t holds it.
-  const uint64_t magnitude =
-      value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
-  Check(BN_set_word(impl_->bn.get(), magnitude));
-  BN_set_negative(impl_->bn.get(), value < 0 ? 1 : 0);
+Amount::Amount(int64_t value) : small_(value) {}
+
+Amount::Amount(std::unique_ptr<Impl> big) : big_(std::move(big)) {}
+
+// A big number whose magnitude has fallen below 2^126 becomes the small form.
+Amount Amount::FromBig(std::unique_ptr<Impl> big) {
+  const BIGNUM* bn = big->bn.get();
+  if (BN_num_bits(bn) > 126) return Amount(std::move(big));
+  unsigned char bytes[16] = {};
+  const int n = BN_num_bytes(bn);
+  BN_bn2bin(bn, bytes + (16 - n));
+  Uint128 m = 0;
+  for (unsigned char b : bytes) m = (m << 8) | b;
+  Amount out;
+  out.small_ = BN_is_negative(bn) ? -Int128(m) : Int128(m);
+  return out;
 }
 
-Amount::Amount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+std::unique_ptr<Amount::Impl> Amount::ToBig() const {
+  if (big_) return std::make_unique<Impl>(Impl{BnPtr(Check(BN_dup(big_->bn.get())))});
+  const std::string bytes = BigEndian(MagnitudeOf(small_));
+  BnPtr bn(Check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                           static_cast<int>(bytes.size()), nullptr)));
+  BN_set_negative(bn.get(), small_ < 0 ? 1 : 0);
+  return std::make_unique<Impl>(Impl{std::move(bn)});
+}
 
 Amount::Amount(const Amount& other)
-    : impl_(std::make_unique<Impl>(Impl{BnPtr(Check(BN_dup(other.impl_->bn.get())))})) {}
+    : small_(other.small_), big_(other.big_ ? other.ToBig() : nullptr) {}
 
 Amount& Amount::operator=(const Amount& other) {
-  if (this != &other) Check(BN_copy(impl_->bn.get(), other.impl_->bn.get()));
+  if (this != &other) {
+    small_ = other.small_;
+    big_ = other.big_ ? other.ToBig() : nullptr;
+  }
   return *this;
 }
 
-// A moved-from Amount must stay usable (it is zero afterwards), so moves swap
-// with a fresh zero instead of leaving a null implementation behind.
-Amount::Amount(Amount&& other) noexcept : impl_(std::move(other.impl_)) {
-  other.impl_ = std::make_unique<Impl>(Impl{BnPtr(BN_new())});
+// A moved-from Amount stays usable: it is zero afterwards.
+Amount::Amount(Amount&& other) noexcept : small_(other.small_), big_(std::move(other.big_)) {
+  other.small_ = 0;
 }
 
 Amount& Amount::operator=(Amount&& other) noexcept {
-  if (this != &other) std::swap(impl_, other.impl_);
+  if (this != &other) {
+    std::swap(small_, other.small_);
+    std::swap(big_, other.big_);
+  }
   return *this;
 }
 
@@ -74,27 +116,57 @@ std::optional<Amount> Amount::Parse(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
+  const std::string_view significant = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (significant.size() <= kSmallDigits) {
+    Int128 v = 0;
+    for (char c : significant) v = v * 10 + (c - '0');
+    Amount out;
+    out.small_ = negative ? -v : v;
+    return out;
+  }
   // BN_dec2bn needs a terminated string and would itself accept a '-'; the
   // sign has been taken off above so only digits reach it.
-  const std::string digits(text);
+  const std::string digits(significant);
   BIGNUM* raw = nullptr;
   if (BN_dec2bn(&raw, digits.c_str()) != static_cast<int>(digits.size())) {
     BN_free(raw);
     return std::nullopt;
   }
   BnPtr bn(raw);
-  BN_set_negative(bn.get(), negative && !BN_is_zero(bn.get()) ? 1 : 0);
-  return Amount(std::make_unique<Impl>(Impl{std::move(bn)}));
+  BN_set_negative(bn.get(), negative ? 1 : 0);
+  return FromBig(std::make_unique<Impl>(Impl{std::move(bn)}));
 }
 
 Amount Amount::FromMagnitudeBytes(std::string_view bytes) {
+  const size_t first = std::min(bytes.find_first_not_of('\0'), bytes.size());
+  bytes.remove_prefix(first);
+  if (bytes.size() < 16) {
+    Uint128 m = 0;
+    for (char b : bytes) m = (m << 8) | static_cast<unsigned char>(b);
+    if (m < kSmallLimit) {
+      Amount out;
+      out.small_ = Int128(m);
+      return out;
+    }
+  }
   BnPtr bn(Check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                            static_cast<int>(bytes.size()), nullptr)));
-  return Amount(std::make_unique<Impl>(Impl{std::move(bn)}));
+  return FromBig(std::make_unique<Impl>(Impl{std::move(bn)}));
 }
 
 std::string Amount::ToDecimal() const {
-  char* text = BN_bn2dec(impl_->bn.get());
+  if (!big_) {
+    char buf[48];
+    size_t pos = sizeof buf;
+    Uint128 m = MagnitudeOf(small_);
+    do {
+      buf[--pos] = static_cast<char>('0' + static_cast<int>(m % 10));
+      m /= 10;
+    } while (m != 0);
+    if (small_ < 0) buf[--pos] = '-';
+    return std::string(buf + pos, sizeof buf - pos);
+  }
+  char* text = BN_bn2dec(big_->bn.get());
   if (text == nullptr) throw std::bad_alloc();
   std::string out(text);
   OPENSSL_free(text);
@@ -102,45 +174,59 @@ std::string Amount::ToDecimal() const {
 }
 
 std::string Amount::MagnitudeBytes() const {
-  // BN_bn2bin writes the absolute value; BN_num_bytes of zero is 0.
-  std::string out(static_cast<size_t>(BN_num_bytes(impl_->bn.get())), '\0');
-  BN_bn2bin(impl_->bn.get(), reinterpret_cast<unsigned char*>(out.data()));
+  if (!big_) return BigEndian(MagnitudeOf(small_));
+  // BN_bn2bin writes the absolute value.
+  std::string out(static_cast<size_t>(BN_num_bytes(big_->bn.get())), '\0');
+  BN_bn2bin(big_->bn.get(), reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 int Amount::Sign() const {
-  if (BN_is_zero(impl_->bn.get())) return 0;
-  return BN_is_negative(impl_->bn.get()) ? -1 : 1;
+  if (!big_) return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
+  return BN_is_negative(big_->bn.get()) ? -1 : 1;  // a big value is never zero
 }
 
 Amount Amount::operator+(const Amount& other) const {
-  Amount out;
-  Check(BN_add(out.impl_->bn.get(), impl_->bn.get(), other.impl_->bn.get()));
+  Amount out = *this;
+  out += other;
   return out;
 }
 
 Amount Amount::operator-(const Amount& other) const {
-  Amount out;
-  Check(BN_sub(out.impl_->bn.get(), impl_->bn.get(), other.impl_->bn.get()));
+  Amount out = *this;
+  out -= other;
   return out;
 }
 
 Amount& Amount::operator+=(const Amount& other) {
-  Check(BN_add(impl_->bn.get(), impl_->bn.get(), other.impl_->bn.get()));
+  if (!big_ && !other.big_ && FitsSmall(small_ + other.small_)) {
+    small_ += other.small_;
+    return *this;
+  }
+  auto a = ToBig();
+  auto b = other.ToBig();
+  Check(BN_add(a->bn.get(), a->bn.get(), b->bn.get()));
+  *this = FromBig(std::move(a));
   return *this;
 }
 
 Amount& Amount::operator-=(const Amount& other) {
-  Check(BN_sub(impl_->bn.get(), impl_->bn.get(), other.impl_->bn.get()));
+  if (!big_ && !other.big_ && FitsSmall(small_ - other.small_)) {
+    small_ -= other.small_;
+    return *this;
+  }
+  auto a = ToBig();
+  auto b = other.ToBig();
+  Check(BN_sub(a->bn.get(), a->bn.get(), b->bn.get()));
+  *this = FromBig(std::move(a));
   return *this;
 }
 
-bool operator==(const Amount& a, const Amount& b) {
-  return BN_cmp(a.impl_->bn.get(), b.impl_->bn.get()) == 0;
-}
+bool operator==(const Amount& a, const Amount& b) { return (a <=> b) == 0; }
 
 std::strong_ordering operator<=>(const Amount& a, const Amount& b) {
-  const int c = BN_cmp(a.impl_->bn.get(), b.impl_->bn.get());
+  if (!a.big_ && !b.big_) return a.small_ <=> b.small_;
+  const int c = BN_cmp(a.ToBig()->bn.get(), b.ToBig()->bn.get());
   if (c < 0) return std::strong_ordering::less;
   if (c > 0) return std::strong_ordering::greater;
   return std::strong_ordering::equal;

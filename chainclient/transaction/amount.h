@@ -2,6 +2,8 @@
 // parsing, decimal text, and the minimal big-endian magnitude bytes that inputs
 // and outputs carry (zero is the empty byte string). Values own their number;
 // an Amount is a plain value type, safe to use from one thread at a time.
+// Every write adds and formats a handful of amounts, nearly always far below 2^126:
+// those are kept in a 128-bit integer, and only larger ones in a big number.
 #pragma once
 
 #include <compare>
@@ -50,8 +52,15 @@ class Amount {
 
  private:
   struct Impl;
-  explicit Amount(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  __extension__ typedef __int128 Small;
+  explicit Amount(std::unique_ptr<Impl> big);
+  // The value is small_ unless big_ is set; big_ is set exactly when the magnitude is
+  // at least 2^126, so that a sum or difference of two small values never overflows and
+  // each value has one form.
+  Small small_ = 0;
+  std::unique_ptr<Impl> big_;
+  static Amount FromBig(std::unique_ptr<Impl> big);
+  std::unique_ptr<Impl> ToBig() const;
 };
 
 }  // namespace chainclient

@@ -101,6 +101,72 @@ TEST(AmountTest, ArithmeticAndOrdering) {
   EXPECT_EQ(Amount(INT64_MIN).ToDecimal(), "-9223372036854775808");
 }
 
+// Values are held in two forms, split at a magnitude of 2^126; results that cross the line
+// either way must be exact and compare, print and encode like values parsed directly.
+TEST(AmountTest, ValuesAroundTheLineBetweenTheTwoForms) {
+  const std::string p126 = "85070591730234615865843651857942052864";  // 2^126
+  const std::string p126m1 = "85070591730234615865843651857942052863";
+  const std::string p127 = "170141183460469231731687303715884105728";  // 2^127
+  const std::string p128 = "340282366920938463463374607431768211456";  // 2^128
+  auto parse = [](const std::string& text) {
+    auto a = Amount::Parse(text);
+    EXPECT_TRUE(a) << text;
+    return a ? *a : Amount();
+  };
+  struct Case {
+    std::string a;
+    char op;
+    std::string b;
+    std::string result;
+  };
+  const Case cases[] = {
+      {p126m1, '+', "1", p126},
+      {p126, '-', "1", p126m1},
+      {"-" + p126m1, '-', "1", "-" + p126},
+      {"-" + p126, '+', "1", "-" + p126m1},
+      {p126, '+', p126, p127},
+      {p127, '+', p127, p128},
+      {p128, '-', p128, "0"},
+      {p126, '-', p127, "-" + p126},
+      {"1", '-', p128, "-340282366920938463463374607431768211455"},
+      {p126m1, '+', p126m1, "170141183460469231731687303715884105726"},
+      {"-" + p126m1, '-', p126m1, "-170141183460469231731687303715884105726"},
+      {"9223372036854775807", '+', "1", "9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " " + c.op + " " + c.b);
+    const Amount a = parse(c.a), b = parse(c.b), want = parse(c.result);
+    Amount got = c.op == '+' ? a + b : a - b;
+    Amount in_place = a;
+    if (c.op == '+') {
+      in_place += b;
+    } else {
+      in_place -= b;
+    }
+    EXPECT_EQ(got.ToDecimal(), c.result);
+    EXPECT_EQ(in_place.ToDecimal(), c.result);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got <=> want, std::strong_ordering::equal);
+    EXPECT_EQ(got.Sign(), want.Sign());
+    EXPECT_EQ(Hex(got.MagnitudeBytes()), Hex(want.MagnitudeBytes()));
+    EXPECT_EQ(Amount::FromMagnitudeBytes(got.MagnitudeBytes()), got.IsNegative() ? Amount() - got : got);
+  }
+  // Ordering across the line, on both sides of zero.
+  const Amount ordered[] = {parse("-" + p128), parse("-" + p126), parse("-" + p126m1),
+                            parse("-1"),       parse("0"),        parse(p126m1),
+                            parse(p126),       parse(p128)};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_LT(ordered[i], ordered[i + 1]) << i;
+    EXPECT_NE(ordered[i], ordered[i + 1]) << i;
+  }
+  EXPECT_EQ(Hex(parse(p126).MagnitudeBytes()), "40000000000000000000000000000000");
+  EXPECT_EQ(Hex(parse(p126m1).MagnitudeBytes()), "3fffffffffffffffffffffffffffffff");
+  EXPECT_EQ(Amount::FromMagnitudeBytes(std::string(20, '\0') + "\x40" + std::string(15, '\0')),
+            parse(p126));
+  EXPECT_EQ(parse("000" + p126).ToDecimal(), p126);
+  EXPECT_EQ(parse("-000" + p126m1).ToDecimal(), "-" + p126m1);
+}
+
 TEST(AmountTest, CopiesAndMovesAreIndependent) {
   Amount a(5);
   Amount b = a;
@@ -111,6 +177,18 @@ TEST(AmountTest, CopiesAndMovesAreIndependent) {
   EXPECT_EQ(c.ToDecimal(), "6");
   a = c;
   EXPECT_EQ(a.ToDecimal(), "6");
+  // The same for values of the big form.
+  auto big = Amount::Parse("1" + std::string(60, '0'));
+  ASSERT_TRUE(big);
+  Amount d = *big;
+  d += Amount(1);
+  EXPECT_EQ(big->ToDecimal(), "1" + std::string(60, '0'));
+  EXPECT_EQ(d.ToDecimal(), "1" + std::string(59, '0') + "1");
+  Amount e = std::move(d);
+  EXPECT_EQ(e.ToDecimal(), "1" + std::string(59, '0') + "1");
+  EXPECT_TRUE(d.IsZero());  // a moved-from amount is zero and usable
+  d += Amount(2);
+  EXPECT_EQ(d.ToDecimal(), "2");
 }
 
 }  // namespace
