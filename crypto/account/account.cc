@@ -68,17 +68,17 @@ common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_
         "cryptoGraphy is [" +
         std::to_string(*code) + "].");
   }
-  auto seed = hdwallet::GenerateSeedWithErrorChecking(suite, mnemonic, AccountPassword(),
-                                                      kAccountSeedLen, language);
-  if (!seed) return common::Fail(seed.error());
+  // The crypto byte came from the checked entropy, so the mnemonic passed every check.
+  common::Secret seed =
+      hdwallet::GenerateSeedFromCheckedMnemonic(mnemonic, AccountPassword(), kAccountSeedLen);
   // The seed, like every secret below, is wiped on every return path by its own type.
-  auto key = GenerateKeyBySeed(suite, *seed);
+  auto key = GenerateKeyBySeed(suite, seed);
   if (!key) return common::Fail(key.error());
   std::string_view curve = internal::CurveOf(suite).name;
   auto address = GetAddressFromPublicKey(curve, key->x, key->y);
   if (!address) return common::Fail(address.error());
   ECDSAAccount account;
-  account.EntropyByte = std::move(*seed);
+  account.EntropyByte = std::move(seed);
   account.Mnemonic = common::Secret(mnemonic);
   account.JsonPrivateKey = GetEcdsaPrivateKeyJsonFormat(curve, key->x, key->y, key->d);
   account.JsonPublicKey = GetEcdsaPublicKeyJsonFormat(curve, key->x, key->y);

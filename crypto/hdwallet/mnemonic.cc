@@ -109,6 +109,11 @@ common::Result<common::Secret> GenerateSeedWithErrorChecking(Suite suite, std::s
   if (auto entropy = GetEntropyFromMnemonic(suite, mnemonic, language); !entropy) {
     return common::Fail(entropy.error());
   }
+  return GenerateSeedFromCheckedMnemonic(mnemonic, password, key_len);
+}
+
+common::Secret GenerateSeedFromCheckedMnemonic(std::string_view mnemonic, std::string_view password,
+                                               size_t key_len) {
   common::Secret salt("mnemonic");
   salt.Append(password);
   common::Secret seed = common::Secret::Zeroed(key_len);

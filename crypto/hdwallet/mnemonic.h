@@ -38,6 +38,11 @@ common::Result<common::Secret> GetEntropyFromMnemonic(Suite suite, std::string_v
 common::Result<common::Secret> GenerateSeedWithErrorChecking(Suite suite, std::string_view mnemonic,
                                                              std::string_view password,
                                                              size_t key_len, int language);
+// The same seed for a mnemonic the caller has already checked with GetEntropyFromMnemonic
+// for the same suite and language (an account derivation reads its crypto byte that way
+// first, so a second check could only repeat the first one's outcome).
+common::Secret GenerateSeedFromCheckedMnemonic(std::string_view mnemonic, std::string_view password,
+                                               size_t key_len);
 
 // A random seed of `key_len` bytes from 128, 192 or 256 random bits
 // (strength class 0, 1 or 2).
