@@ -69,7 +69,9 @@ struct OpenSslKey {
 // The key's own table must judge every signature as OpenSSL does: valid ones, the other valid
 // form (n - s), and signatures with r or s out of range, altered, or of another digest or key.
 TEST(PublicKey, VerificationWithTheTableAgreesWithOpenSsl) {
-  const BIGNUM* n = EC_GROUP_get0_order(EC_KEY_get0_group(OpenSslKey().key));
+  // The order belongs to the key's group, so the key must outlive every use of it.
+  const OpenSslKey order_key;
+  const BIGNUM* n = EC_GROUP_get0_order(EC_KEY_get0_group(order_key.key));
   for (int round = 0; round < 4; ++round) {
     OpenSslKey signer, other;
     auto plain = PublicKey::FromJson(signer.json);
