@@ -79,6 +79,7 @@ struct Node::State {
   std::string chain;
   std::string genesis_txid;
   AccountSigners accounts;
+  SignerKeys signer_keys;  // the public keys of the signers seen so far
 
   // The endorser, when the genesis names one.
   std::unique_ptr<crypto::CryptoClient> endorser_suite;
@@ -216,7 +217,7 @@ struct Node::State {
   // Stateless checks, then the ledger checks and the change under the lock.
   PostVerdict CheckAndApply(const pb::TxStatus& status) {
     TxFacts facts;
-    CheckSettings settings{chain, &accounts, true};
+    CheckSettings settings{chain, &accounts, true, &signer_keys};
     PostVerdict v = CheckWithoutLedger(status, settings, &facts);
     std::lock_guard lock(mu);
     // Only signatures that verified say who speaks for the transaction.
@@ -386,7 +387,7 @@ NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& r
   }
 
   TxFacts facts;
-  CheckSettings settings{s_->chain, &s_->accounts, false};
+  CheckSettings settings{s_->chain, &s_->accounts, false, &s_->signer_keys};
   PostVerdict v = CheckWithoutLedger(body, settings, &facts);
   if (v.code == pb::SUCCESS) {
     std::lock_guard lock(s_->mu);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/crypto_client.h"
+#include "crypto/public_key.h"
 #include "devchain/genesis.h"
 #include "devchain/node.h"
 #include "devchain/testing/tx_builder.h"
@@ -76,6 +77,9 @@ void BM_PostTxParts(benchmark::State& state) {
   auto tx = testing::Assemble(*pre, kAccount, chain.auth);
   testing::SignTx(tx, chain.writer);
   const std::string digest = *wire::MakeTxDigestHash(tx);
+  const auto& sig = tx.initiator_signs(0);
+  const crypto::PublicKey kept = *crypto::PublicKey::FromJson(sig.publickey());
+  const crypto::PublicKey with_table = *kept.WithTable();
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
@@ -91,10 +95,18 @@ void BM_PostTxParts(benchmark::State& state) {
       case 3:
         benchmark::DoNotOptimize(wire::MakeTxId(tx));
         break;
+      case 4:  // the key read before, as the chain keeps it
+        benchmark::DoNotOptimize(kept.Verify(digest, sig.sign()));
+        break;
+      case 5:  // the same with the key's own table, as for a signer who posts often
+        benchmark::DoNotOptimize(with_table.Verify(digest, sig.sign()));
+        break;
     }
   }
 }
-BENCHMARK(BM_PostTxParts)->ArgName("verify_address_digest_id")->DenseRange(0, 3);
+// 0: read the key text and verify; 1: address from the key text; 2: digest; 3: ID;
+// 4: verify with a key read before; 5: the same with the key's table.
+BENCHMARK(BM_PostTxParts)->ArgName("part")->DenseRange(0, 5);
 
 }  // namespace
 }  // namespace devchain

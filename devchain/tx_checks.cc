@@ -57,6 +57,9 @@ PostVerdict CheckWithoutLedger(const pb::TxStatus& status, const CheckSettings& 
     return std::nullopt;
   };
   options.first_only = true;
+  if (settings.keys != nullptr) {
+    options.public_key = [keys = settings.keys](std::string_view text) { return keys->Get(text); };
+  }
 
   auto findings = chainclient::FindTxFaults(status, options);
   if (!findings.empty()) {

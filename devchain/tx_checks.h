@@ -12,6 +12,7 @@
 #include "chainclient/transaction/tx_checker.h"
 #include "devchain/amount.h"
 #include "devchain/node.h"
+#include "devchain/signer_keys.h"
 #include "wire/proto/xchain.pb.h"
 
 namespace devchain {
@@ -32,6 +33,8 @@ struct CheckSettings {
   const AccountSigners* accounts = nullptr;
   // False only for the endorser's look at an unsigned body: no txid, no signatures yet.
   bool signed_tx = true;
+  // The keys read before, when the caller keeps them; else each key is read afresh.
+  SignerKeys* keys = nullptr;
 };
 
 // The node's refusal code for a finding of the checker.

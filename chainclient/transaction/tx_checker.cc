@@ -98,7 +98,10 @@ class Walk {
       std::optional<std::string> address;
       if (auto it = verified_.find(key); it != verified_.end()) {
         address = it->second;
-      } else if (auto signer = SignerAddress(sig, digest)) {
+      } else if (auto signer = SignerAddress(options_.public_key
+                                                 ? options_.public_key(sig.publickey())
+                                                 : crypto::PublicKey::FromJson(sig.publickey()),
+                                             sig, digest)) {
         address = *signer;
         verified_.emplace(std::move(key), *signer);
       } else if (Fault(TxRule::kSignature, std::string(name) + "[" + std::to_string(i) +
@@ -214,12 +217,16 @@ bool IsContractAccountName(std::string_view name) {
 }
 
 common::Result<std::string> SignerAddress(const pb::SignatureInfo& sig, std::string_view digest) {
-  auto ok = crypto::VerifySignature(sig.publickey(), digest, sig.sign());
+  return SignerAddress(crypto::PublicKey::FromJson(sig.publickey()), sig, digest);
+}
+
+common::Result<std::string> SignerAddress(const common::Result<crypto::PublicKey>& key,
+                                          const pb::SignatureInfo& sig, std::string_view digest) {
+  if (!key) return common::Fail("public key cannot be read", key.error());
+  auto ok = key->Verify(digest, sig.sign());
   if (!ok) return common::Fail("public key cannot be read", ok.error());
   if (!*ok) return common::Fail("signature does not verify over digest " + Hex(digest));
-  auto address = crypto::AddressFromKeyJson(sig.publickey());
-  if (!address) return common::Fail("no address for the public key", address.error());
-  return *address;
+  return key->address();
 }
 
 std::vector<TxFinding> FindTxFaults(const pb::Transaction& tx, const TxCheckOptions& options) {

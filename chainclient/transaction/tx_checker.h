@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "crypto/public_key.h"
 #include "wire/proto/xchain.pb.h"
 #include "wire/proto/xledger.pb.h"
 
@@ -64,6 +65,10 @@ struct TxCheckOptions {
   std::function<std::optional<std::string>(int index, const pb::TxOutput& output)> output_rule;
   // Stop at the first finding.
   bool first_only = false;
+  // How a signature's public key text is read (when unset, afresh for every signature). A
+  // verifier that meets the same signers again may hand out the keys it has read before;
+  // every signature is verified either way.
+  std::function<common::Result<crypto::PublicKey>(std::string_view key_json)> public_key;
 };
 
 // Every finding in a fixed order (the order in which a node refuses); empty when sound.
@@ -95,5 +100,8 @@ bool IsContractAccountName(std::string_view name);
 // The address of the key that made `sig` over `digest`; an error when the public key
 // cannot be read, the signature does not verify, or the key has no address.
 common::Result<std::string> SignerAddress(const pb::SignatureInfo& sig, std::string_view digest);
+// The same with `key`, the outcome of reading sig.publickey().
+common::Result<std::string> SignerAddress(const common::Result<crypto::PublicKey>& key,
+                                          const pb::SignatureInfo& sig, std::string_view digest);
 
 }  // namespace chainclient

@@ -192,6 +192,34 @@ TEST_F(TxCheckerTest, FindingsComeInTheNodesOrderAndTheFirstCanEndTheWalk) {
   EXPECT_EQ(found[0].text, "the body to endorse is already signed");
 }
 
+// A verifier's own key reader is asked for every signature's key and its verdicts hold as
+// those of keys read afresh: a kept key still verifies each signature, and a key it cannot
+// read is reported in the same words.
+TEST_F(TxCheckerTest, KeysFromTheVerifiersReaderAreUsedForEverySignature) {
+  int reads = 0;
+  TxCheckOptions kept;
+  kept.public_key = [&](std::string_view text) {
+    ++reads;
+    return crypto::PublicKey::FromJson(text);
+  };
+  EXPECT_TRUE(FindTxFaults(*good_, kept).empty());
+  // The initiator's signature stands in both lists and is verified once.
+  EXPECT_EQ(reads, 1);
+
+  pb::Transaction forged = *good_;
+  forged.mutable_initiator_signs(0)->mutable_sign()->back() ^= 0x01;
+  EXPECT_EQ(FindTxFaults(forged, kept).front().text, FindTxFaults(forged).front().text);
+
+  TxCheckOptions unreadable;
+  unreadable.public_key = [](std::string_view) -> common::Result<crypto::PublicKey> {
+    return common::Fail("no such key");
+  };
+  auto found = FindTxFaults(*good_, unreadable);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().rule, TxRule::kSignature);
+  EXPECT_EQ(found.front().text, "initiator_signs[0]: public key cannot be read: no such key");
+}
+
 // The rules the local chain and the client share: contract-account names and the parts
 // of an auth_require entry.
 TEST(TxRules, ContractAccountNamesAndAuthRequireParts) {
