@@ -2,7 +2,8 @@
 // the minimal big-endian bytes of the ledger and the decimal texts of the node replies.
 // Values only; free functions, safe from any thread.
 // Not the chain client's Amount: the ledger refuses sums beyond 128 bits, where the
-// client's arbitrary-precision amounts never overflow.
+// client's arbitrary-precision amounts never overflow. Both read and write the byte and
+// decimal forms through common/uint128.h.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/owned.h"
+#include "common/uint128.h"
 
 namespace chainclient {
 
@@ -15,7 +16,7 @@ namespace {
 
 using BnPtr = common::Owned<BIGNUM, BN_free>;
 __extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 Uint128;
+using common::Uint128;
 
 // Magnitudes below this are held in the 128-bit form.
 constexpr Uint128 kSmallLimit = Uint128{1} << 126;
@@ -37,14 +38,6 @@ Uint128 MagnitudeOf(Int128 v) { return v < 0 ? Uint128{0} - Uint128(v) : Uint128
 
 bool FitsSmall(Int128 v) { return MagnitudeOf(v) < kSmallLimit; }
 
-// The minimal big-endian bytes of `m` (empty for zero).
-std::string BigEndian(Uint128 m) {
-  char buf[16];
-  size_t pos = sizeof buf;
-  for (; m != 0; m >>= 8) buf[--pos] = static_cast<char>(m & 0xff);
-  return std::string(buf + pos, sizeof buf - pos);
-}
-
 }  // namespace
 
 struct Amount::Impl {
@@ -61,11 +54,10 @@ Amount::Amount(std::unique_ptr<Impl> big) : big_(std::move(big)) {}
 Amount Amount::FromBig(std::unique_ptr<Impl> big) {
   const BIGNUM* bn = big->bn.get();
   if (BN_num_bits(bn) > 126) return Amount(std::move(big));
-  unsigned char bytes[16] = {};
+  char bytes[16] = {};
   const int n = BN_num_bytes(bn);
-  BN_bn2bin(bn, bytes + (16 - n));
-  Uint128 m = 0;
-  for (unsigned char b : bytes) m = (m << 8) | b;
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes) + (16 - n));
+  const Uint128 m = *common::FromBigEndian(std::string_view(bytes, sizeof bytes));
   Amount out;
   out.small_ = BN_is_negative(bn) ? -Int128(m) : Int128(m);
   return out;
@@ -73,7 +65,7 @@ Amount Amount::FromBig(std::unique_ptr<Impl> big) {
 
 std::unique_ptr<Amount::Impl> Amount::ToBig() const {
   if (big_) return std::make_unique<Impl>(Impl{BnPtr(Check(BN_dup(big_->bn.get())))});
-  const std::string bytes = BigEndian(MagnitudeOf(small_));
+  const std::string bytes = common::MinimalBigEndian(MagnitudeOf(small_));
   BnPtr bn(Check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                            static_cast<int>(bytes.size()), nullptr)));
   BN_set_negative(bn.get(), small_ < 0 ? 1 : 0);
@@ -118,8 +110,7 @@ std::optional<Amount> Amount::Parse(std::string_view text) {
   }
   const std::string_view significant = text.substr(std::min(text.find_first_not_of('0'), text.size()));
   if (significant.size() <= kSmallDigits) {
-    Int128 v = 0;
-    for (char c : significant) v = v * 10 + (c - '0');
+    const Int128 v = significant.empty() ? 0 : Int128(*common::ParseDecimalDigits(significant));
     Amount out;
     out.small_ = negative ? -v : v;
     return out;
@@ -140,14 +131,10 @@ std::optional<Amount> Amount::Parse(std::string_view text) {
 Amount Amount::FromMagnitudeBytes(std::string_view bytes) {
   const size_t first = std::min(bytes.find_first_not_of('\0'), bytes.size());
   bytes.remove_prefix(first);
-  if (bytes.size() < 16) {
-    Uint128 m = 0;
-    for (char b : bytes) m = (m << 8) | static_cast<unsigned char>(b);
-    if (m < kSmallLimit) {
-      Amount out;
-      out.small_ = Int128(m);
-      return out;
-    }
+  if (auto m = common::FromBigEndian(bytes); m && *m < kSmallLimit) {
+    Amount out;
+    out.small_ = Int128(*m);
+    return out;
   }
   BnPtr bn(Check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                            static_cast<int>(bytes.size()), nullptr)));
@@ -155,17 +142,7 @@ Amount Amount::FromMagnitudeBytes(std::string_view bytes) {
 }
 
 std::string Amount::ToDecimal() const {
-  if (!big_) {
-    char buf[48];
-    size_t pos = sizeof buf;
-    Uint128 m = MagnitudeOf(small_);
-    do {
-      buf[--pos] = static_cast<char>('0' + static_cast<int>(m % 10));
-      m /= 10;
-    } while (m != 0);
-    if (small_ < 0) buf[--pos] = '-';
-    return std::string(buf + pos, sizeof buf - pos);
-  }
+  if (!big_) return common::DecimalText(MagnitudeOf(small_), small_ < 0);
   char* text = BN_bn2dec(big_->bn.get());
   if (text == nullptr) throw std::bad_alloc();
   std::string out(text);
@@ -174,7 +151,7 @@ std::string Amount::ToDecimal() const {
 }
 
 std::string Amount::MagnitudeBytes() const {
-  if (!big_) return BigEndian(MagnitudeOf(small_));
+  if (!big_) return common::MinimalBigEndian(MagnitudeOf(small_));
   // BN_bn2bin writes the absolute value.
   std::string out(static_cast<size_t>(BN_num_bytes(big_->bn.get())), '\0');
   BN_bn2bin(big_->bn.get(), reinterpret_cast<unsigned char*>(out.data()));
