@@ -18,7 +18,8 @@
 # The probing itself is set with ATTACK_PROBE_GAP, ATTACK_IDLE_SECONDS and ATTACK_MIN_SECONDS
 # (see scripts/attack/attack.py).
 # Arguments: the attacks to run (urlencoded multipart slowloris idle attempts chunked
-# gigabyte); none runs all of them, about six minutes.
+# gigabyte); none runs all of them, about six minutes. "copies" alone measures the peak memory
+# of one request with a large field instead (the copies the body memory budget charges for).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,6 +71,7 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=attack-probe --d
 
 echo "service pid $service_pid; head time-out ${head_timeout} s, other limits at their defaults"
 (ATTACK_HEAD_TIMEOUT="$head_timeout" ATTACK_SERVICE_CPUS="${ATTACK_CPUS:-}" \
+  ATTACK_WRITER_MNEMONIC="$writer_mnemonic" ATTACK_CONTRACT_ACCOUNT="$contract_account" \
   pin "${ATTACK_CLIENT_CPUS:-}" /usr/bin/python3 \
   "$root/scripts/attack/attack.py" "$service_pid" attack-probe "$@")
 # Clients that go away before their reply is written are reported by the service, one entry

@@ -13,6 +13,9 @@ as median and 90th percentile with their sample counts.
 
 Usage: attack.py SERVICE_PID QUERY_ID [ATTACK ...]   (loopback only; every loop is bounded)
 Attacks: urlencoded multipart slowloris idle attempts chunked gigabyte (default: all).
+"copies" alone measures instead the peak memory of one /query and one /create with a large
+field (ATTACK_COPIES_FIELD bytes, default 8 MiB; the write needs ATTACK_WRITER_MNEMONIC and
+ATTACK_CONTRACT_ACCOUNT), in multiples of the field.
 Settings (environment): ATTACK_HEAD_TIMEOUT, the head time-out the service runs with (s);
 ATTACK_PROBE_GAP (default 0.05 s), ATTACK_IDLE_SECONDS (default 6), ATTACK_MIN_SECONDS (default
 6), ATTACK_PROBE_CPUS (a CPU list such as 10-11; default: the CPUs this script runs on),
@@ -28,6 +31,7 @@ import statistics
 import sys
 import threading
 import time
+import urllib.parse
 
 HOST, PORT = "127.0.0.1", 8000
 MiB = 1 << 20
@@ -100,15 +104,19 @@ def process_cpu_seconds(pid):
 
 
 def busy_cpu_seconds(cpus):
-    """CPU time spent outside idle on the given CPUs, by anyone."""
-    total = 0
+    """CPU time spent outside idle on the given CPUs, by anyone: at normal priority (with
+    interrupts and time taken by the hypervisor), and by niced programs (such as builds, which
+    give way to the service)."""
+    normal = niced = 0
     with open("/proc/stat") as f:
         for line in f:
             name, *values = line.split()
             if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                v = list(map(int, values))
-                total += sum(v[:8]) - v[3] - v[4]  # without idle and iowait
-    return total / os.sysconf("SC_CLK_TCK")
+                user, nice, system, _idle, _iowait, irq, softirq, steal = map(int, values[:8])
+                normal += user + system + irq + softirq + steal
+                niced += nice
+    tick = os.sysconf("SC_CLK_TCK")
+    return normal / tick, niced / tick
 
 
 class Prober:
@@ -349,7 +357,19 @@ def endless(chunked, limit_bytes=4 << 30, limit_s=30.0):
                 time.sleep(0.001)
             except OSError:
                 break
-    return f"answer {answer}; {sent / MiB:.1f} MiB sent before the service stopped reading, in {time.monotonic() - start:.1f} s"
+    return answer, sent / MiB, time.monotonic() - start
+
+
+async def endless_rounds(chunked, min_seconds):
+    """endless() again and again until `min_seconds` have passed."""
+    answers, sent, took, start = [], [], [], time.monotonic()
+    while not answers or time.monotonic() - start < min_seconds:
+        answer, mib, seconds = await asyncio.to_thread(endless, chunked)
+        answers.append(answer)
+        sent.append(mib)
+        took.append(seconds)
+    return (f"answers {tally(answers)}; {min(sent):.1f} to {max(sent):.1f} MiB sent before the "
+            f"service stopped reading, in {min(took):.2f} to {max(took):.2f} s"), len(answers)
 
 
 def merge_tallies(texts):
@@ -386,16 +406,59 @@ ATTACKS = {
     "slowloris": ("1000 slowloris, one header byte every 5 s", lambda: once(slowloris)),
     "idle": ("5000 idle connections held 20 s", lambda: once(idle)),
     "attempts": ("10,000 concurrent connection attempts", lambda: once(attempts)),
-    "chunked": ("one endless chunked body",
-                in_rounds(lambda: asyncio.to_thread(endless, True), MIN_SECONDS)),
-    "gigabyte": ("one 1 GiB body",
-                 in_rounds(lambda: asyncio.to_thread(endless, False), MIN_SECONDS)),
+    "chunked": ("one endless chunked body", lambda: endless_rounds(True, MIN_SECONDS)),
+    "gigabyte": ("one 1 GiB body", lambda: endless_rounds(False, MIN_SECONDS)),
 }
+
+
+def post_form(path, fields, timeout=120.0):
+    """One URL-encoded POST on a fresh connection; the reply's status line and body."""
+    body = urllib.parse.urlencode(fields).encode()
+    head = (f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+        s.sendall(head + body)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    status, _, rest = data.partition(b"\r\n")
+    return status.decode(errors="replace"), rest.partition(b"\r\n\r\n")[2]
+
+
+def copies(pid, query_id):
+    """Peak memory of one request with one large field, in multiples of the field: what the
+    body memory budget has to charge a request for its field (it charges 1 + the copies
+    factor). Peak resident memory is reset (clear_refs) before each request; blocks this large
+    are mapped on their own, so resident memory follows them."""
+    mnemonic = os.environ.get("ATTACK_WRITER_MNEMONIC")
+    contract_account = os.environ.get("ATTACK_CONTRACT_ACCOUNT")
+    size = int(os.environ.get("ATTACK_COPIES_FIELD", str(8 * MiB)))
+    cases = [("/query", lambda n: {"id": "q" * n})]
+    if mnemonic and contract_account:
+        cases += [("/create", lambda n: {"id": f"copies-{time.time_ns()}", "desc": "d" * n,
+                                          "account": mnemonic, "contractAccount": contract_account})]
+    rows = []
+    for path, fields in cases:
+        for _ in range(3):
+            time.sleep(1)
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+            before = status_of(pid)[0]
+            status, reply = post_form(path, fields(size))
+            with open(f"/proc/{pid}/status") as f:
+                peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+            rows.append((path, (peak - before) / size, status, reply[:80]))
+    print(f"peak memory of one request with a {size / MiB:.0f} MiB field, in multiples of the field:")
+    for path, factor, status, reply in rows:
+        print(f"   {path}: {factor:.1f}x ({status}: {reply.decode(errors='replace')!r})")
 
 
 def main():
     pid, query_id = int(sys.argv[1]), sys.argv[2]
     names = sys.argv[3:] or list(ATTACKS)
+    if names == ["copies"]:
+        copies(pid, query_id)
+        return
     gap = float(os.environ.get("ATTACK_PROBE_GAP", "0.05"))
     idle_seconds = float(os.environ.get("ATTACK_IDLE_SECONDS", "6"))
     service_cpus = cpu_list(os.environ.get("ATTACK_SERVICE_CPUS"))
@@ -420,7 +483,8 @@ def main():
         took = time.monotonic() - began
         prober.finish()
         cpu = process_cpu_seconds(pid) - cpu0
-        others = busy_cpu_seconds(service_cpus) - busy0 - cpu
+        busy1 = busy_cpu_seconds(service_cpus)
+        others, niced = busy1[0] - busy0[0] - cpu, busy1[1] - busy0[1]
         time.sleep(5)
         sampler.stop = True
         sampler.join()
@@ -429,7 +493,8 @@ def main():
         p50_ratio = statistics.median(during_v) / statistics.median(idle_v) if idle_v and during_v else float("nan")
         p90_ratio = percentile(during_v, 0.9) / percentile(idle_v, 0.9) if idle_v and during_v else float("nan")
         rounds_text = f", {rounds} rounds" if rounds > 1 else ""
-        others_text = (f"; other programs on its CPUs {others:.2f} s" if service_cpus else "")
+        others_text = (f"; other programs on its CPUs: {max(others, 0.0):.2f} s, and "
+                       f"{niced:.2f} s niced" if service_cpus else "")
         print(f"\n== {title} ({took:.1f} s{rounds_text})\n   clients saw: {seen}\n"
               f"   resident memory: start {rss0 / MiB:.1f} MiB, peak {sampler.peak / MiB:.1f} MiB, "
               f"5 s after {rss5 / MiB:.1f} MiB ({(rss5 - rss0) * 100 / rss0:+.1f}%)\n"
