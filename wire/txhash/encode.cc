@@ -19,7 +19,18 @@ void Encoder::Encode(int64_t v) {
 
 void Encoder::EncodeBytes(std::string_view b) {
   Encode(static_cast<int64_t>(b.size()));
+  if (sink_ && b.size() >= kDirectBytes) {
+    Flush();
+    sink_(b);
+    return;
+  }
   out_->append(b);
+}
+
+void Encoder::Flush() {
+  if (!sink_ || out_->empty()) return;
+  sink_(*out_);
+  out_->clear();
 }
 
 void Encoder::EncodeMap(const google::protobuf::Map<std::string, std::string>& m) {
@@ -35,10 +46,9 @@ void Encoder::EncodeMap(const google::protobuf::Map<std::string, std::string>& m
   }
 }
 
-std::string EncodeTxDigestStream(const pb::Transaction& tx, bool include_signs) {
-  std::string out;
-  out.reserve(2048);
-  Encoder e(&out);
+namespace {
+
+void WriteTxDigestStream(Encoder& e, const pb::Transaction& tx, bool include_signs) {
   const auto count = [&](int n) { e.Encode(static_cast<int64_t>(n)); };
 
   count(tx.tx_inputs_size());
@@ -106,7 +116,24 @@ std::string EncodeTxDigestStream(const pb::Transaction& tx, bool include_signs) 
   }
   e.EncodeBytes(tx.hd_info().hd_public_key());
   e.EncodeBytes(tx.hd_info().original_hash());
+}
+
+}  // namespace
+
+std::string EncodeTxDigestStream(const pb::Transaction& tx, bool include_signs) {
+  std::string out;
+  out.reserve(2048);
+  Encoder e(&out);
+  WriteTxDigestStream(e, tx, include_signs);
   return out;
+}
+
+void EncodeTxDigestStream(const pb::Transaction& tx, bool include_signs, const Sink& sink) {
+  std::string pending;
+  pending.reserve(2048);
+  Encoder e(&pending, sink);
+  WriteTxDigestStream(e, tx, include_signs);
+  e.Flush();
 }
 
 namespace {

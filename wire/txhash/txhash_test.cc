@@ -173,6 +173,25 @@ TEST(TxHash, VersionSelectsTheRuleSet) {
   EXPECT_EQ(MakeTxId(TypicalTx(7)).value(), DoubleSha256(EncodeTxDigestStream(TypicalTx(7), true)));
 }
 
+TEST(TxHash, LargeValuesAreHashedAsTheyStandInTheStream) {
+  // Byte strings from the direct-hashing size on skip the stream's buffer; the digest and the
+  // ID stay those of the whole stream, whichever fields hold them and wherever they fall.
+  for (size_t size : {Encoder::kDirectBytes - 1, Encoder::kDirectBytes, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    pb::Transaction tx = TypicalTx(3);
+    tx.set_desc(std::string(size, 'd'));
+    (*tx.mutable_contract_requests(0)->mutable_args())["desc"] = std::string(size, 'a');
+    tx.mutable_tx_outputs_ext(0)->set_value(std::string(size, 'v'));
+    AddSignature(&tx, std::string(size, 's'));
+    EXPECT_EQ(MakeTxDigestHash(tx).value(), DoubleSha256(EncodeTxDigestStream(tx, false)));
+    EXPECT_EQ(MakeTxId(tx).value(), DoubleSha256(EncodeTxDigestStream(tx, true)));
+
+    std::string pieces;
+    EncodeTxDigestStream(tx, true, [&](std::string_view piece) { pieces.append(piece); });
+    EXPECT_EQ(pieces, EncodeTxDigestStream(tx, true));
+  }
+}
+
 TEST(TxHash, JsonLinesDetails) {
   pb::Transaction tx = WorkedExample(1);
   pb::TxInput* in = tx.add_tx_inputs();  // empty ref_txid: no line for it
