@@ -59,14 +59,15 @@ class XClient final : public ChainAccess {
   // holds the last contract response alone.
   common::Result<Transaction> QueryWasmContract(const Account& from, const std::string& name,
                                                 const std::string& method,
-                                                const std::map<std::string, std::string>& args,
+                                                std::map<std::string, std::string> args,
                                                 std::vector<RequestOption> options = {});
   common::Result<Transaction> PreExecTx(const Request& request);
 
-  // Invoke driver (invoke.cc).
+  // Invoke driver (invoke.cc). Both drivers take the arguments by value, so that a caller
+  // can hand them over (std::move) instead of having each value copied.
   InvokeResult InvokeWasmContract(const Account& from, const std::string& name,
                                   const std::string& method,
-                                  const std::map<std::string, std::string>& args,
+                                  std::map<std::string, std::string> args,
                                   std::vector<RequestOption> options = {});
   InvokeResult Do(const Request& request);
   common::Result<Transaction> GenerateTx(const Request& request);

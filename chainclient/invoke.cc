@@ -15,9 +15,9 @@ namespace chainclient {
 
 InvokeResult XClient::InvokeWasmContract(const Account& from, const std::string& name,
                                          const std::string& method,
-                                         const std::map<std::string, std::string>& args,
+                                         std::map<std::string, std::string> args,
                                          std::vector<RequestOption> options) {
-  auto request = NewInvokeContractRequest(&from, "wasm", name, method, args, options);
+  auto request = NewInvokeContractRequest(&from, "wasm", name, method, std::move(args), options);
   if (!request) return InvokeResult{std::nullopt, request.error()};
   return Do(*request);
 }

@@ -1,4 +1,7 @@
 #include "chainclient/client.h"
+
+#include <utility>
+
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/transaction/sign.h"
 
@@ -6,8 +9,8 @@ namespace chainclient {
 
 common::Result<Transaction> XClient::QueryWasmContract(
     const Account& from, const std::string& name, const std::string& method,
-    const std::map<std::string, std::string>& args, std::vector<RequestOption> options) {
-  auto req = NewInvokeContractRequest(&from, "wasm", name, method, args, options);
+    std::map<std::string, std::string> args, std::vector<RequestOption> options) {
+  auto req = NewInvokeContractRequest(&from, "wasm", name, method, std::move(args), options);
   if (!req) return common::Fail(req.error());
   return PreExecTx(*req);
 }

@@ -1,12 +1,15 @@
 #include "service/record_operations.h"
 
 #include <map>
+#include <utility>
 
 #include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
+#include "chainclient/config/config.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"
 #include "common/log.h"
+#include "service/body_source.h"
 #include "service/node_connection.h"
 
 namespace service {
@@ -40,6 +43,12 @@ void Dump(common::DumpDir* dir, const chainclient::InvokeResult& result) {
 
 }  // namespace
 
+size_t OperationCopies() {
+  return chainclient::GetInstance().ComplianceCheck.IsNeedComplianceCheck
+             ? kComplianceOperationCopies
+             : kOperationCopies;
+}
+
 ChainRecordOperations::ChainRecordOperations(Settings settings)
     : settings_(std::move(settings)), client_options_(NodeClientOptions(settings_)) {}
 
@@ -59,7 +68,7 @@ std::string ChainRecordOperations::queryRecords(std::string_view id) {
   const auto& account = queryAccount((*client)->suite());
   if (!account) return Failure("retrieveAccount err: ", account.error());
   std::map<std::string, std::string> args{{"id", std::string(id)}};
-  auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", args);
+  auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", std::move(args));
   if (!tx) return Failure("query err: ", tx.error());
   return "data:" + ContractResponseOf(*tx).body();
 }
@@ -76,7 +85,8 @@ std::string ChainRecordOperations::invoke(const std::string& method,
   if (auto set = acc->SetContractAccount(contractAccount); !set) {
     return Failure("setContractAccount err: ", set.error());
   }
-  chainclient::InvokeResult result = (*client)->InvokeWasmContract(*acc, kContract, method, args);
+  chainclient::InvokeResult result =
+      (*client)->InvokeWasmContract(*acc, kContract, method, std::move(args));
   Dump(settings_.tx_dump.get(), result);
   if (result.error) return Failure(failure_prefix, *result.error);
   if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");

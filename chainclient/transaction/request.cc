@@ -72,9 +72,9 @@ common::Result<std::map<std::string, std::string>> convertToEvmArgs(
 }
 
 common::Result<std::map<std::string, std::string>> generateInvokeArgs(
-    const std::map<std::string, std::string>& args, const std::string& module) {
+    std::map<std::string, std::string> args, const std::string& module) {
   if (module == "evm") return convertToEvmArgs(args);
-  return args;
+  return args;  // moved
 }
 
 common::Result<Request> NewRequest(const Account* initiator, const std::string& module,
@@ -103,11 +103,11 @@ common::Result<Request> NewRequest(const Account* initiator, const std::string& 
 
 common::Result<Request> NewInvokeContractRequest(const Account* from, const std::string& module,
                                                  const std::string& name, const std::string& method,
-                                                 const std::map<std::string, std::string>& args,
+                                                 std::map<std::string, std::string> args,
                                                  const std::vector<RequestOption>& options) {
   if (from == nullptr) return common::Fail("invalid initiator");
   if (module.empty() && name.empty() && method.empty()) return common::Fail(ErrInvalidParam());
-  auto invokeArgs = generateInvokeArgs(args, module);
+  auto invokeArgs = generateInvokeArgs(std::move(args), module);
   if (!invokeArgs) return common::Fail(invokeArgs.error());
   return NewRequest(from, module, name, method, std::move(*invokeArgs), "", "", options);
 }

@@ -46,10 +46,11 @@ struct Request {
 };
 
 // Checks: absent `from` ("invalid initiator"), module, name and method all
-// empty (ErrInvalidParam); converts the arguments and calls NewRequest.
+// empty (ErrInvalidParam); converts the arguments and calls NewRequest. The arguments are
+// taken by value: a caller that hands them over (std::move) saves a copy of every value.
 common::Result<Request> NewInvokeContractRequest(const Account* from, const std::string& module,
                                                  const std::string& name, const std::string& method,
-                                                 const std::map<std::string, std::string>& args,
+                                                 std::map<std::string, std::string> args,
                                                  const std::vector<RequestOption>& options = {});
 
 common::Result<Request> NewRequest(const Account* initiator, const std::string& module,
@@ -63,9 +64,9 @@ common::Result<Request> NewRequest(const Account* initiator, const std::string& 
 common::Result<requestOptions> initOpts(const std::vector<RequestOption>& options);
 
 // "evm": one "input" entry with the arguments as a compact JSON object and
-// "jsonEncoded" = "true"; any other module: each value's bytes unchanged.
+// "jsonEncoded" = "true"; any other module: each value's bytes unchanged (the map is moved).
 common::Result<std::map<std::string, std::string>> generateInvokeArgs(
-    const std::map<std::string, std::string>& args, const std::string& module);
+    std::map<std::string, std::string> args, const std::string& module);
 
 common::Result<std::map<std::string, std::string>> convertToEvmArgs(
     const std::map<std::string, std::string>& args);
