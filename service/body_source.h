@@ -12,6 +12,18 @@
 
 namespace service {
 
+// The request's operation works on copies of its fields (the argument map, the request
+// message, its wire form and transport buffers, the node's reply, the assembled transaction
+// and its posted form, and with compliance checks their JSON forms for the endorser).
+// Measured with an 8 MiB field (`scripts/attack.sh copies`), peak memory in multiples of the
+// field, the field itself included: a write 8.0 to 8.5 and a query 6.0; with compliance
+// checks a write 17.2 to 18.3 and a query 10.3. Each byte a reader keeps is charged with this
+// many bytes more (a little above the measured peak), as it arrives, so that fields that could
+// never run are refused before the rest of their body is read; the fields keep the charge for
+// as long as the request lasts.
+inline constexpr size_t kOperationCopies = 9;
+inline constexpr size_t kComplianceOperationCopies = 19;
+
 // Why a body ended before its end.
 enum class BodyFault {
   kNone,
@@ -38,6 +50,9 @@ class BodySource {
   virtual bool Reserve(size_t /*bytes*/) { return true; }
   // Gives back part of what Reserve took, once the reader no longer keeps it.
   virtual void Unreserve(size_t /*bytes*/) {}
+  // The copies charged with each byte of the fields (kOperationCopies or, with compliance
+  // checks, kComplianceOperationCopies).
+  virtual size_t operation_copies() const { return kOperationCopies; }
 };
 
 // A body held in memory, for requests built in tests.

@@ -18,29 +18,31 @@ constexpr size_t kTailCheck = 64 << 10;
 // becomes. The copies are charged as the text arrives, not once it is whole, so that a body
 // whose fields could never run beside the others is refused before the rest of it is read.
 // The text and its decoded fields exist together while it is parsed; that fits in the charge.
-constexpr size_t kChargePerByte = 1 + kOperationCopies;
-static_assert(kChargePerByte >= 2);
+size_t ChargePerByte(const BodySource& body) {
+  return 1 + std::max<size_t>(body.operation_copies(), 1);
+}
 
 // Reads a URL-encoded body of at most kMaxUrlEncodedBody bytes into `text`, taking its
-// memory from the body's budget share as the text grows (kChargePerByte for each byte of
+// memory from the body's budget share as the text grows (ChargePerByte for each byte of
 // room). `reserved` is the room charged for. False when the body is larger, failed, or its
 // memory could not be had. The body may carry a mnemonic as it was typed, so it is read
 // straight into wiped storage.
 bool ReadUrlEncoded(BodySource& body, common::Secret& text, size_t& reserved) {
+  const size_t charge = ChargePerByte(body);
   constexpr size_t kCeiling = kMaxUrlEncodedBody + 1;  // one past the limit tells "more"
   auto announced = body.announced_length();
   // A body announced as larger yields nothing, so none of it is read here.
   if (announced && *announced > kMaxUrlEncodedBody) return false;
   size_t capacity = announced ? static_cast<size_t>(*announced) + 1 : size_t{64} << 10;
   capacity = std::min(capacity, kCeiling);
-  if (!body.Reserve(capacity * kChargePerByte)) return false;
+  if (!body.Reserve(capacity * charge)) return false;
   reserved = capacity;
   text.Reserve(capacity);
   constexpr size_t kChunk = 16 << 10;
   while (text.size() < kCeiling) {
     if (text.size() == reserved) {
       size_t grown = std::min(reserved * 2, kCeiling);
-      if (!body.Reserve((grown - reserved) * kChargePerByte)) return false;
+      if (!body.Reserve((grown - reserved) * charge)) return false;
       reserved = grown;
       text.Reserve(grown);
     }
@@ -103,7 +105,7 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
       });
     }
     text = common::Secret();  // released (and wiped) before the operation runs
-    body.Unreserve((reserved - fields.bytes()) * kChargePerByte);
+    body.Unreserve((reserved - fields.bytes()) * ChargePerByte(body));
   } else if (type == "multipart/form-data") {
     // The multipart reader charges each kept value and its copies as the value grows.
     auto boundary = ContentTypeParam(content_type, "boundary");

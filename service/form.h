@@ -43,15 +43,6 @@ class FormFields {
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type);
 
-// The request's operation works on copies of its fields (argument map, request message,
-// its wire form and transport buffers, the node's reply, the assembled transaction, its
-// digest stream and its posted form): measured on a 10 MB field, a write's peak memory is
-// about 13 times the field beyond the fields themselves, a query's about 7 times. This
-// much is charged to the body's memory share with the text or value the field comes from,
-// as it arrives (so that fields that could never run are refused before the rest of their
-// body is read), and held for as long as the request lasts.
-inline constexpr size_t kOperationCopies = 13;
-
 // Reads the body as far as the form rules need and returns its fields. Whatever is
 // left unread stays in `body` for the caller to drain. Memory for the text, the fields
 // and the operation's copies of them is taken from the body's share (BodySource::Reserve);

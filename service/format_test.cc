@@ -243,8 +243,9 @@ TEST(Multipart, HeaderLineLimitHoldsWhetherOrNotItsEndCameInTheSameRead) {
 // A source that refuses every reservation past `allowance` bytes.
 class BudgetedSource : public StringBodySource {
  public:
-  BudgetedSource(std::string body, size_t allowance)
-      : StringBodySource(std::move(body)), left_(allowance) {}
+  BudgetedSource(std::string body, size_t allowance, size_t copies = kOperationCopies)
+      : StringBodySource(std::move(body)), left_(allowance), copies_(copies) {}
+  size_t operation_copies() const override { return copies_; }
   size_t Read(char* out, size_t n) override {
     size_t got = StringBodySource::Read(out, n);
     read_ += got;
@@ -263,6 +264,7 @@ class BudgetedSource : public StringBodySource {
 
  private:
   size_t left_;
+  size_t copies_;
   size_t read_ = 0;
   bool refused_ = false;
 };
@@ -287,6 +289,12 @@ TEST(ParseForm, FieldsOnlyWithTheirMemory) {
     EXPECT_EQ(ParseForm(c.type, short_of_it).size(), 0u);
     EXPECT_EQ(short_of_it.fault(), BodyFault::kNoMemory);
     EXPECT_LT(short_of_it.bytes_read(), c.body.size() / 2);
+    // The charge follows the copies the operations make: the same allowance holds the fields
+    // at the usual copies, not at those of compliance checks.
+    BudgetedSource usual(c.body, 1536 << 10);
+    EXPECT_EQ(ParseForm(c.type, usual).Get("id"), "7");
+    BudgetedSource compliance(c.body, 1536 << 10, kComplianceOperationCopies);
+    EXPECT_EQ(ParseForm(c.type, compliance).size(), 0u);
   }
 }
 

@@ -280,8 +280,9 @@ TEST(HttpLimits, TheBodyMemoryBudgetRefusesWhatItCannotHold) {
   EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
 
   // A request in flight holds its share: a second one that does not fit beside it is
-  // refused, and one that does is served.
-  const std::string pad = "&pad=" + std::string(40 << 10, 'p');
+  // refused, and one that does is served. The pad makes one such request take about three
+  // quarters of the budget, its copies' charge included.
+  const std::string pad = "&pad=" + std::string((3u << 20) / (4 * (1 + kOperationCopies)), 'p');
   HttpConnection holder(s.port());
   holder.Send(testing::Form("/query", "id=wait" + pad));
   ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));

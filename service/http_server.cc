@@ -207,6 +207,9 @@ class SocketBody : public BodySource {
     return false;
   }
   void Unreserve(size_t bytes) override { share_.Release(bytes); }
+  size_t operation_copies() const override {
+    return limits_.operation_copies ? limits_.operation_copies() : kOperationCopies;
+  }
 
   bool done() const { return parser_.is_done(); }
   // The client still waits to be asked for a body nobody read: the connection cannot

@@ -61,6 +61,10 @@ struct Limits {
   std::chrono::milliseconds stop_grace{30'000};
   RefusalHook on_refusal;
   ThreadStarter start_thread;
+  // The copies the operations make of each byte of a request's fields, charged to the body
+  // memory budget with the fields (see kOperationCopies). Empty: kOperationCopies. Asked at
+  // each request with fields, since the mode that decides it may be known only then.
+  std::function<size_t()> operation_copies;
 };
 
 // Reads the TROVEXACON_* limit settings (see the README's "Limits" section) through

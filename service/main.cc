@@ -86,6 +86,7 @@ int main() {
     return 2;
   }
   FitDescriptors(*limits);
+  limits->operation_copies = &service::OperationCopies;
   const auto grace = limits->stop_grace;
   // Metrics are gathered only when the admin listener can show them: without it, port
   // 8000 runs exactly the layers it always had.

@@ -316,7 +316,7 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
     // A kept field is charged to the request's memory share as it grows: its room, and the
     // operation's copies of its bytes, so that fields that could never run are refused
     // before the rest of the body is read.
-    if (!charge.Take(disposition.name->size() * kOperationCopies)) return false;
+    if (!charge.Take(disposition.name->size() * body.operation_copies())) return false;
     common::Secret value;
     bool over = false;
     bool ok = scanner.CopyToDelimiter([&](std::string_view piece) {
@@ -325,7 +325,7 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
         return false;
       }
       budget -= piece.size();
-      size_t bytes = piece.size() * kOperationCopies;
+      size_t bytes = piece.size() * body.operation_copies();
       size_t grown = value.capacity();
       if (value.size() + piece.size() > value.capacity()) {
         grown = std::max(value.size() + piece.size(), value.capacity() * 2);

@@ -20,7 +20,7 @@ std::optional<std::string> ContentTypeParam(std::string_view content_type, std::
 // `fields` empty, when the body is malformed, ends early, or its values exceed
 // `value_budget` bytes (names and a fixed overhead per part count too). Kept fields are
 // charged to `body`'s memory share as they grow, with the operation's copies of them
-// (kOperationCopies); the charge is given back when the parse fails.
+// (BodySource::operation_copies); the charge is given back when the parse fails.
 bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fields,
                     size_t value_budget = kMultipartValueBudget);
 

@@ -59,4 +59,10 @@ class ChainRecordOperations : public RecordOperations {
   std::atomic<int> query_account_derivations_{0};
 };
 
+// The copies the chain work makes of each byte of a request's fields, for the body memory
+// budget (kOperationCopies, or kComplianceOperationCopies when compliance checks are on: their
+// JSON forms copy the fields again). Reads the client configuration, loading it at its first
+// use as a request would.
+size_t OperationCopies();
+
 }  // namespace service
