@@ -19,7 +19,11 @@
 #
 # The service, the chain and wrk run on separate CPU sets (taskset), so that the machine's other
 # work and the three programs do not take each other's cores; "cores busy" is the service's
-# CPU seconds per second of the run, against the size of its set. The chain's connections are
+# CPU seconds per second of the run, against the size of its set. Over the first seconds of a
+# run, before the floor is measured on the same CPUs, "svc_set" is that share of the set and
+# "set_all" how busy the set was with any process (from /proc/stat): on a shared machine the
+# other builds also run on the set, and a set that is full while the service has less than all
+# of it was full, not idle. The chain's connections are
 # counted at the chain (its established sockets on the node port) in the middle of each run.
 # With LOAD_OLD_BUILD_DIR set, the /query runs are made first with that build's service (same
 # chain, same run of the script), for a side-by-side comparison. LOAD_CREATE_CASES lists the
@@ -122,6 +126,14 @@ floors=()
 
 ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/${1:-$service_pid}/stat"; }
+# Busy and all jiffies of the service's CPU set, whoever ran on it (from /proc/stat): on a
+# shared machine the service's own share says how much CPU it got, this says whether the set
+# had any left. Steal counts as busy.
+set_jiffies() {
+  awk -v l="$service_cpus" 'BEGIN{n=split(l, p, ","); for(i=1;i<=n;i++){
+      if (split(p[i], r, "-") == 2) { for(c=r[1]; c<=r[2]; c++) want["cpu" c]=1 } else want["cpu" p[i]]=1 } }
+    ($1 in want) { busy+=$2+$3+$4+$7+$8+$9; all+=$2+$3+$4+$5+$6+$7+$8+$9 } END{print busy, all}' /proc/stat
+}
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$service_pid/status"; }
 fds() { ls "/proc/$service_pid/fd" | wc -l; }
 # Established TCP connections of the chain on its node port (37100 is 90EC in hex), counted
@@ -139,15 +151,21 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_QUERY_ID=load-seed LOAD_ACCOUNT="$
 results=()
 run() {  # label route connections seconds
   local label=$1 route=$2 conns=$3 secs=$4 before after chain_before chain_after out wrk_pid
-  local floor floor_load floor_one t0 t1 chain_conns
+  local floor floor_load floor_one t0 t1 chain_conns set0 set1 early0 early1 e0 e1
   measure_floor "idle, before $label $route/$conns"
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
   before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid"); t0=$(date +%s.%N)
+  set0=$(set_jiffies)
   LOAD_RUN="r$route$conns$RANDOM" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" \
     -d "${secs}s" -s "scripts/load/chain-$route.lua" http://127.0.0.1:8000 \
     >"$session/wrk-$label-$route-$conns.out" 2>"$session/wrk-$label-$route-$conns.err" &
   wrk_pid=$!
-  sleep $((secs / 5 + 1))
+  # The busy figures of the set cover the first seconds, before the floor is measured
+  # beside the load on the same CPUs.
+  sleep 1
+  early0=$(cpu_seconds); e0=$(date +%s.%N); set0=$(set_jiffies)
+  sleep $((secs / 5))
+  early1=$(cpu_seconds); e1=$(date +%s.%N); set1=$(set_jiffies)
   measure_floor "under load, $label $route/$conns"
   floor_load=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
   measure_floor_one_thread "under load, $label $route/$conns" 200
@@ -160,10 +178,13 @@ run() {  # label route connections seconds
   line=$(grep '^RESULT' <<<"$out")
   results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v g="$floor_load" \
     -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" -v t0="$t0" \
-    -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" -v h="$floor_one" 'BEGIN{
+    -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" -v h="$floor_one" \
+    -v s0="$set0" -v s1="$set1" -v x0="$early0" -v x1="$early1" -v e0="$e0" -v e1="$e1" 'BEGIN{
     k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
-    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc }')")
+    split(s0, j0, " "); split(s1, j1, " "); setbusy=100*(j1[1]-j0[1])/(j1[2]-j0[2])
+    early=100*(x1-x0)/(e1-e0)/n
+    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%%", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy }')")
 }
 
 if [[ -n "$old_build" ]]; then
@@ -215,9 +236,11 @@ echo
 echo "crypto floor of each run (CPU us):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s\n' bin route conns \
+printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s\n' bin route conns \
   requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio 1thr_fl_us ratio \
-  chain_us busy chain_conns
+  chain_us busy chain_conns svc_set set_all
+echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_all: the set busy with"
+echo " any process, both over the seconds before the floor is measured beside the load)"
 for r in "${results[@]}"; do echo "$r"; done
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"
