@@ -2,10 +2,6 @@
 // serves HTTP on port 8000, and health and metrics on the admin listener when
 // TROVEXACON_ADMIN_ADDR asks for it, until SIGTERM or SIGINT; then it lets the requests
 // in flight finish (within the stop grace) and exits 0. Quiet: nothing is printed at start.
-#ifdef TROVEXACON_HAVE_ABSL_SYNC
-#include <absl/synchronization/mutex.h>
-#endif
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -62,11 +58,6 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   service::ConfigureAllocatorForBodies();
-#ifdef TROVEXACON_HAVE_ABSL_SYNC
-  // gRPC takes absl::Mutex on every call; Debian's abseil checks each acquisition for lock-order
-  // cycles unless told not to, which cost about a tenth of the CPU of a request under load.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-#endif
   // A peer that goes away mid-reply must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto settings = service::LoadSettings();
