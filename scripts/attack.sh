@@ -75,7 +75,8 @@ echo "service pid $service_pid; head time-out ${head_timeout} s, other limits at
   pin "${ATTACK_CLIENT_CPUS:-}" /usr/bin/python3 \
   "$root/scripts/attack/attack.py" "$service_pid" attack-probe "$@")
 # Clients that go away before their reply is written are reported by the service, one entry
-# each; only their number is shown here.
+# each (a line and the request's head); only their number is shown here, and that of the
+# service's other notices (one dated line each).
 echo
 echo "service: $(grep -c 'write: ' "$session/service.err" || true) reports of clients gone before their reply," \
-  "$(grep -vc -e 'write: ' -e '^$' -e $'^\e' "$session/service.err" || true) other lines on standard error (in $session)"
+  "$(grep -Ec '^[0-9]{4}/[0-9]{2}/[0-9]{2} ' "$session/service.err" || true) other notices on standard error (in $session)"
