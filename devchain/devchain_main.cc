@@ -15,7 +15,8 @@
 // CA of that file. The endorser stays plaintext, as clients always speak to it.
 // --tx-dump-dir (or TROVEXACON_DEVCHAIN_TX_DUMP_DIR) copies every posted transaction into DIR,
 // owner-only, for trovexacon-tx. --threads sets how many threads answer the node's calls
-// (default: one per CPU the chain may run on, as taskset leaves them; the endorser gets half).
+// (default: one per CPU the chain may run on, as taskset leaves them; the endorser gets half,
+// or one when the genesis names no endorser).
 #include <grpcpp/grpcpp.h>
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
 #include <absl/synchronization/mutex.h>
@@ -194,9 +195,12 @@ int main(int argc, char** argv) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.listen);
     return 1;
   }
+  // Every thread waiting on a queue also polls the connections of both servers, so an idle
+  // endorser's threads would take up the node's calls only to hand them over: a chain without
+  // an endorser, which refuses its calls at once, gets one thread there.
+  const int endorser_threads = (*node)->endorser_address() ? std::max(1, flags.threads / 2) : 1;
   auto endorser_server = devchain::ChainServer::Serve(
-      endorser, {flags.endorser_listen, grpc::InsecureServerCredentials(),
-                 std::max(1, flags.threads / 2)});
+      endorser, {flags.endorser_listen, grpc::InsecureServerCredentials(), endorser_threads});
   if (!endorser_server) {
     common::LogLine("trovexacon-devchain: cannot listen on " + flags.endorser_listen);
     return 1;
