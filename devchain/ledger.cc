@@ -9,7 +9,11 @@ void Ledger::AddUtxo(const Utxo& utxo) {
 
 void Ledger::Put(std::string_view bucket, std::string_view key, std::string value,
                  OutPoint version) {
-  state_[StateKey(bucket, key)] = VersionedValue{std::move(value), std::move(version)};
+  auto b = state_.find(bucket);
+  if (b == state_.end()) b = state_.emplace(std::string(bucket), TextMap<VersionedValue>{}).first;
+  auto k = b->second.find(key);
+  if (k == b->second.end()) k = b->second.emplace(std::string(key), VersionedValue{}).first;
+  k->second = VersionedValue{std::move(value), std::move(version)};
 }
 
 const Utxo* Ledger::FindUtxo(const OutPoint& at) const {
@@ -27,11 +31,13 @@ std::vector<const Utxo*> Ledger::UtxosOf(std::string_view owner) const {
 }
 
 const VersionedValue* Ledger::Get(std::string_view bucket, std::string_view key) const {
-  auto it = state_.find(StateKey(bucket, key));
-  return it == state_.end() ? nullptr : &it->second;
+  auto b = state_.find(bucket);
+  if (b == state_.end()) return nullptr;
+  auto k = b->second.find(key);
+  return k == b->second.end() ? nullptr : &k->second;
 }
 
-bool Ledger::HasTx(std::string_view txid) const { return txids_.contains(std::string(txid)); }
+bool Ledger::HasTx(std::string_view txid) const { return txids_.find(txid) != txids_.end(); }
 
 Amount Ledger::BalanceOf(std::string_view owner) const {
   Amount sum = 0;

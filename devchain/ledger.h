@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -67,11 +68,18 @@ class Ledger {
   void Apply(const pb::Transaction& tx);
 
  private:
-  using StateKey = std::pair<std::string, std::string>;
+  // Hashed by text and looked up by string_view, so that a lookup copies nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
   std::map<OutPoint, Utxo> utxos_;
   std::map<std::string, std::set<OutPoint>, std::less<>> by_owner_;
-  std::map<StateKey, VersionedValue> state_;
-  std::unordered_set<std::string> txids_;
+  TextMap<TextMap<VersionedValue>> state_;  // bucket, then key
+  std::unordered_set<std::string, TextHash, std::equal_to<>> txids_;
 };
 
 }  // namespace devchain
