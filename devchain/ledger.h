@@ -1,6 +1,7 @@
 // The in-memory ledger of the local chain: unspent outputs keyed by transaction ID and offset,
 // the versioned key-value store of contract state, and the set of applied transaction IDs.
-// Not synchronised: the node holds one lock around every read and every change.
+// Not synchronised: the node holds its lock around every read (shared) and every change
+// (exclusive).
 #pragma once
 
 #include <compare>

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -89,11 +90,17 @@ struct Node::State {
   Amount endorser_fee = 0;
   std::string endorser_fee_address;
 
-  mutable std::mutex mu;  // guards everything below
+  // Guards everything below: held shared while calls only read the ledger (pre-executions,
+  // selections, the checks before a post), so that a long contract run does not hold up the
+  // others, and exclusively while a transaction is checked against the ledger and applied.
+  mutable std::shared_mutex mu;
   Ledger ledger;
+  // The selections' own lock: with `mu` shared, it orders the readers' changes to the locks.
+  std::mutex selection_mu;
   std::map<OutPoint, Clock::time_point> locked_until;
 
   // Picks unspent, unlocked outputs of `owner` until they cover `need`, and locks them.
+  // Called with `mu` shared and `selection_mu` held.
   NodeResult<pb::UtxoOutput> SelectLocked(const std::string& owner, Amount need) {
     pb::UtxoOutput out;
     Amount total = 0;
@@ -243,7 +250,7 @@ struct Node::State {
     pb::PreExecWithSelectUTXOResponse reply;
     reply.mutable_header();
     reply.set_bcname(chain);
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     auto ex = Execute(ledger, rpc.requests(), caller);
     if (!ex) return std::unexpected(NotFound(ex.error().text()));
     auto* resp = reply.mutable_response();
@@ -254,6 +261,7 @@ struct Node::State {
     resp->set_gas_used(ex->gas);
     if (ex->refused) return reply;  // the client stops at the refusal; nothing to pay for
     const Amount need = static_cast<Amount>(request.totalamount()) + static_cast<Amount>(ex->gas);
+    std::lock_guard selecting(selection_mu);
     auto selected = SelectLocked(request.address(), need);
     if (!selected) return std::unexpected(selected.error());
     *reply.mutable_utxooutput() = std::move(*selected);
@@ -311,14 +319,15 @@ NodeResult<pb::UtxoOutput> Node::SelectUtxo(const pb::UtxoInput& request) {
   }
   auto need = AmountFromDecimal(request.totalneed());
   if (!need) return std::unexpected(Invalid("totalNeed '" + request.totalneed() + "'"));
-  std::lock_guard lock(s_->mu);
+  std::shared_lock lock(s_->mu);
+  std::lock_guard selecting(s_->selection_mu);
   return s_->SelectLocked(request.address(), *need);
 }
 
 PostVerdict Node::PostTx(const pb::TxStatus& status) {
   {
     // A repeated post is answered before the costly signature checks.
-    std::lock_guard lock(s_->mu);
+    std::shared_lock lock(s_->mu);
     if (status.has_tx() && !status.tx().txid().empty() && s_->ledger.HasTx(status.tx().txid())) {
       return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
     }
@@ -390,7 +399,7 @@ NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& r
   CheckSettings settings{s_->chain, &s_->accounts, false, &s_->signer_keys};
   PostVerdict v = CheckWithoutLedger(body, settings, &facts);
   if (v.code == pb::SUCCESS) {
-    std::lock_guard lock(s_->mu);
+    std::shared_lock lock(s_->mu);
     v = s_->CheckAgainstLedger(body.tx(), facts);
   }
   if (v.code != pb::SUCCESS) {
@@ -414,15 +423,15 @@ std::optional<std::string> Node::endorser_address() const {
   return s_->endorser_address;
 }
 bool Node::HasTx(const std::string& txid) const {
-  std::lock_guard lock(s_->mu);
+  std::shared_lock lock(s_->mu);
   return s_->ledger.HasTx(txid);
 }
 Amount Node::BalanceOf(const std::string& owner) const {
-  std::lock_guard lock(s_->mu);
+  std::shared_lock lock(s_->mu);
   return s_->ledger.BalanceOf(owner);
 }
 size_t Node::TxCount() const {
-  std::lock_guard lock(s_->mu);
+  std::shared_lock lock(s_->mu);
   return s_->ledger.TxCount();
 }
 
