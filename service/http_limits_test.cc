@@ -107,6 +107,16 @@ class Served {
   std::vector<Refusal> refusals_;
 };
 
+// The connection is answered 503 with "Connection: close" and then closed.
+void ExpectToldBusyAndClosed(HttpConnection& conn) {
+  auto refused = conn.Read();
+  ASSERT_TRUE(refused) << "closed without an answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get("connection"), "close");
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_TRUE(conn.ServerClosed());
+}
+
 TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
   Limits limits;
   limits.max_connections = 2;
@@ -117,12 +127,7 @@ TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
   ASSERT_TRUE(Eventually([&] { return s.ops.held == 2; }));
 
   HttpConnection c(s.port());
-  auto refused = c.Read();
-  ASSERT_TRUE(refused) << "closed without an answer";
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->get("connection"), "close");
-  EXPECT_EQ(refused->body, "503 Service Unavailable");
-  EXPECT_TRUE(c.ServerClosed());
+  ExpectToldBusyAndClosed(c);
   EXPECT_EQ(s.Count(Refusal::kConnectionCap), 1u);
 
   s.ops.Open();
@@ -144,13 +149,8 @@ TEST(HttpLimits, AConnectionWhoseThreadCannotStartGets503) {
   };
   Served s(limits);
 
-  HttpConnection refused_conn(s.port());
-  auto refused = refused_conn.Read();
-  ASSERT_TRUE(refused) << "closed without an answer";
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->get("connection"), "close");
-  EXPECT_EQ(refused->body, "503 Service Unavailable");
-  EXPECT_TRUE(refused_conn.ServerClosed());
+  HttpConnection refused(s.port());
+  ExpectToldBusyAndClosed(refused);
   EXPECT_EQ(s.Count(Refusal::kThreadStart), 1u);
   EXPECT_EQ(s.Count(Refusal::kConnectionCap), 0u);
 
