@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,28 +19,17 @@
 #include "chainclient/transaction/errors.h"
 #include "chainclient/transaction/proposal.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/used_ports.h"
 #include "wire/message_json.h"
 
 namespace chainclient {
 namespace {
 
 using fake::FakeNode;
+using testing_support::DeadPort;
 
 constexpr char kContractAccount[] = "XC1234567890123456@xuper";
 constexpr char kEndorserAddr[] = "TYyA3y8wdFZyzExtcbRNVd7ZZ2XXcfjdw";
-
-// A port on 127.0.0.1 where nothing listens.
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 pb::ContractResponse Reply(int status, const std::string& message, const std::string& body = "") {
   pb::ContractResponse r;
@@ -552,6 +542,18 @@ int OpenDescriptors() {
   return n - 1;  // the directory stream itself
 }
 
+// The fewest descriptors open over a few samples: connections of earlier tests' clients, still
+// backing off from their stopped nodes, open a socket now and then for a moment, while a
+// descriptor that a client kept would be in every sample.
+int SettledDescriptors() {
+  int fewest = OpenDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fewest = std::min(fewest, OpenDescriptors());
+  }
+  return fewest;
+}
+
 int Threads() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -600,17 +602,17 @@ TEST_F(QueryTest, ClientsComeAndGoConnectionsStay) {
   // gRPC may open or close a descriptor of its own now and then (a poller's wake-up, a timer);
   // a descriptor per client would pass this slack at once.
   constexpr int kSlack = 2;
-  const int after_ten = OpenDescriptors() + kSlack;
+  const int after_ten = SettledDescriptors() + kSlack;
   {
     std::vector<std::unique_ptr<XClient>> kept;
     for (int i = 0; i < 5; ++i) {
       kept.push_back(Client());
       ASSERT_TRUE(kept.back()->QueryWasmContract(account_, "trovexacon", "queryRecords", {}));
     }
-    EXPECT_LE(OpenDescriptors(), after_ten);
+    EXPECT_LE(SettledDescriptors(), after_ten);
   }
   run(985);
-  EXPECT_LE(OpenDescriptors(), after_ten);
+  EXPECT_LE(SettledDescriptors(), after_ten);
   EXPECT_LE(node_->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget));
 }
 

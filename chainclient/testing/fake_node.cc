@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "chainclient/testing/used_ports.h"
 #include "wire/message_json.h"
 
 namespace chainclient::fake {
@@ -117,6 +118,18 @@ FakeNode::~FakeNode() {
 }
 
 std::unique_ptr<FakeNode> FakeNode::Start(FakeNodeOptions options) {
+  // A port of the system's choice is taken only if this process never had it (see
+  // used_ports.h); a given port (a node restarted where it was) is taken as it is.
+  constexpr int kAttempts = 50;
+  for (int i = 0; i < kAttempts; ++i) {
+    auto node = StartOnce(options);
+    if (!node) return nullptr;
+    if (testing_support::ClaimPort(node->port_) || options.port != 0) return node;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<FakeNode> FakeNode::StartOnce(const FakeNodeOptions& options) {
   std::unique_ptr<FakeNode> node(new FakeNode());
   node->xchain_service_ = std::make_unique<XchainService>(node.get());
   node->endorser_service_ = std::make_unique<EndorserService>(node.get());

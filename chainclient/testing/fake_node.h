@@ -97,6 +97,7 @@ class FakeNode {
       const pb::PreExecWithSelectUTXORequest& req);
 
  private:
+  static std::unique_ptr<FakeNode> StartOnce(const FakeNodeOptions& options);
   class XchainService;
   class EndorserService;
   FakeNode();

@@ -1,6 +1,6 @@
 // A listening TCP socket on the IPv4 loopback with a port of the system's choice, for tests of
 // how the client dials: whether and when a connection arrives, and peers that speak no gRPC.
-// Header-only, for test binaries.
+// Header-only, for test binaries (with the fake node library).
 #pragma once
 
 #include <netinet/in.h>
@@ -10,20 +10,28 @@
 
 #include <string>
 
+#include "chainclient/testing/used_ports.h"
+
 namespace chainclient::testing_support {
 
 class LoopbackListener {
  public:
   LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = std::to_string(ntohs(addr.sin_port));
+    // A port this process had before may still have a connection backing off from it.
+    for (int attempt = 0; attempt < 50 && port_.empty(); ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 8) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          ClaimPort(ntohs(addr.sin_port))) {
+        port_ = std::to_string(ntohs(addr.sin_port));
+      } else {
+        Close();
+      }
     }
   }
   ~LoopbackListener() { Close(); }
