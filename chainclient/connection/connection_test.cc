@@ -174,6 +174,9 @@ class FreezingRelay {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(p[i].fd, buf, sizeof buf);
         if (n <= 0) return;
+        // Checked after the read: bytes that came in after the freeze (the next call, or the
+        // node's quick answer to it, read in the same turn) must not pass.
+        if (frozen_) break;
         if (::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
       }
     }

@@ -4,9 +4,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -60,7 +60,11 @@ std::string FormatNonce(long long seconds, long long draw) {
 }
 
 std::string GetNonce() {
-  long long seconds = static_cast<long long>(std::time(nullptr));
+  // The clock the timestamp is read from: time() reads a coarser clock that can still show the
+  // last second for a few milliseconds after the timestamp's clock has passed it.
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   long long draw;
   {
     std::uniform_int_distribution<long long> dist(0, 99999999);
