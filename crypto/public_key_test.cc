@@ -8,10 +8,13 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "crypto/crypto_client.h"
+#include "crypto/hash.h"
 #include "crypto/sign/der.h"
 
 namespace crypto {
@@ -128,6 +131,54 @@ TEST(PublicKey, VerificationWithTheTableAgreesWithOpenSsl) {
       EXPECT_TRUE(table->Verify(digest, der(r, s)).value()) << size;
       BN_free(t);
       for (BIGNUM* b : {r, s, r2, s2}) BN_free(b);
+    }
+  }
+}
+
+std::array<uint8_t, 32> Hex32(const char* hex) {
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Str(const std::array<uint8_t, 32>& b) { return std::string(b.begin(), b.end()); }
+
+// The published P-256 signatures with SHA-256 of RFC 6979 (appendix A.2.5): with and without
+// the table, each verifies under its message and not under the other one, nor with s altered.
+TEST(PublicKey, PublishedP256SignaturesVerify) {
+  auto plain = PublicKey::FromPoint(
+      Suite::kXchain, Hex32("60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"),
+      Hex32("7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  auto table = plain->WithTable();
+  ASSERT_TRUE(table.has_value()) << table.error().text();
+  struct Vector {
+    const char* message;
+    const char* r;
+    const char* s;
+  };
+  const Vector vectors[] = {
+      {"sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+       "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
+      {"test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
+       "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
+  };
+  for (const Vector& v : vectors) {
+    const Digest32 own = Sha256(v.message);
+    const Digest32 other = Sha256(v.message == std::string("test") ? "sample" : "test");
+    const std::string digest(own.begin(), own.end());
+    const std::string wrong(other.begin(), other.end());
+    const std::string der = sign::EncodeDerSignature(Str(Hex32(v.r)), Str(Hex32(v.s)));
+    auto altered_s = Hex32(v.s);
+    altered_s[31] ^= 1;
+    const std::string altered = sign::EncodeDerSignature(Str(Hex32(v.r)), Str(altered_s));
+    for (const PublicKey* key : {&*plain, &*table}) {
+      SCOPED_TRACE(std::string(v.message) + (key->has_table() ? " with table" : ""));
+      EXPECT_TRUE(key->Verify(digest, der).value());
+      EXPECT_FALSE(key->Verify(wrong, der).value());
+      EXPECT_FALSE(key->Verify(digest, altered).value());
     }
   }
 }
