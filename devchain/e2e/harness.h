@@ -59,7 +59,7 @@ bool ListensOn(pid_t pid, int port);
 // the connections its clients made.
 int EstablishedConnections(pid_t pid, int port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, never handed out before by this process.
 int FreePort();
 
 struct ChainPorts {
