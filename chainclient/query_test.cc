@@ -26,7 +26,7 @@ namespace chainclient {
 namespace {
 
 using fake::FakeNode;
-using testing_support::DeadPort;
+using testing_support::FreePort;
 
 constexpr char kContractAccount[] = "XC1234567890123456@xuper";
 constexpr char kEndorserAddr[] = "TYyA3y8wdFZyzExtcbRNVd7ZZ2XXcfjdw";
@@ -297,7 +297,7 @@ TEST_F(QueryTest, RepliesWithMissingPartsAreNotACrash) {
 }
 
 TEST_F(QueryTest, TransportFailuresReadAsRpcErrors) {
-  auto dead = "127.0.0.1:" + std::to_string(DeadPort());
+  auto dead = "127.0.0.1:" + std::to_string(FreePort());
   auto client = XClient::New(dead);
   ASSERT_TRUE(client) << "an unreachable node must not fail New";
   auto tx = (*client)->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
@@ -320,7 +320,7 @@ TEST_F(QueryTest, TransportFailuresReadAsRpcErrors) {
 TEST_F(QueryTest, EndorserFailures) {
   CommConfig cfg;
   cfg.ComplianceCheck.IsNeedComplianceCheck = true;
-  cfg.EndorseServiceHost = "127.0.0.1:" + std::to_string(DeadPort());
+  cfg.EndorseServiceHost = "127.0.0.1:" + std::to_string(FreePort());
   endorser_to_node_ = false;
   UseConfig(cfg);
   auto down = Client()->QueryWasmContract(account_, "trovexacon", "queryRecords", {});
@@ -568,7 +568,7 @@ int Threads() {
 // the target is resolved when the shared connection reconnects, not once per query on gRPC's
 // executor, whose threads stay once started.
 TEST_F(QueryTest, NodeDownGrowsNoThreads) {
-  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
   auto query = [&] {
     auto c = XClient::New(dead);
     ASSERT_TRUE(c);

@@ -16,7 +16,7 @@ bool ClaimPort(int port) {
   return had.insert(port).second;
 }
 
-int DeadPort() {
+int FreePort() {
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

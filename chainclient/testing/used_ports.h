@@ -9,7 +9,8 @@ namespace chainclient::testing_support {
 // Records `port` as had; false when this process had it before.
 bool ClaimPort(int port);
 
-// A port on 127.0.0.1 where nothing listens, not had before in this process.
-int DeadPort();
+// A port on 127.0.0.1 where nothing listens now and that this process never had before: for a
+// server to take, or as the address of a peer that is not there.
+int FreePort();
 
 }  // namespace chainclient::testing_support

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -238,30 +237,6 @@ bool ListensOn(pid_t pid, int port) { return SocketsOwnedBy(pid, SocketInodes(po
 
 int EstablishedConnections(pid_t pid, int port) {
   return SocketsOwnedBy(pid, SocketInodes(port, "01"));
-}
-
-int FreePort() {
-  // The system tends to hand a port that was just let go out again, so two ports asked for in
-  // turn (a service's admin port and a port where nothing may listen) could be the same one;
-  // each port is handed out once per process.
-  static std::mutex mu;
-  static std::set<int> given;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    std::lock_guard lock(mu);
-    if (port != 0 && given.insert(port).second) return port;
-  }
-  return 0;
 }
 
 bool StartChain(Child& chain, const std::string& dir, const std::string& listen,

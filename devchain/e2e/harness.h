@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chainclient/testing/used_ports.h"
+
 namespace devchain::e2e {
 
 // A child process with its standard output and error in files.
@@ -60,7 +62,7 @@ bool ListensOn(pid_t pid, int port);
 int EstablishedConnections(pid_t pid, int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, never handed out before by this process.
-int FreePort();
+using chainclient::testing_support::FreePort;
 
 struct ChainPorts {
   int node = 0;
