@@ -22,6 +22,7 @@
 #include "service/http_server.h"
 #include "service/record_operations.h"
 #include "service/routes.h"
+#include "service/testing_suites.h"
 #include "service/test_http.h"
 #include "wire/message_json.h"
 #include "wire/txhash/txhash.h"
@@ -44,11 +45,7 @@ std::string NewMnemonic(crypto::Suite suite) {
 }
 
 
-struct SuiteParam {
-  const char* name;
-  crypto::Suite suite;
-  const char* config_crypto;
-};
+using testing::SuiteParam;
 
 class RoutesChainTest : public ::testing::TestWithParam<SuiteParam> {
  protected:
@@ -447,9 +444,7 @@ TEST_P(RoutesChainTest, CreateWithComplianceCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RoutesChainTest,
-                         ::testing::Values(SuiteParam{"xchain", crypto::Suite::kXchain, "xchain"},
-                                           SuiteParam{"gm", crypto::Suite::kGm, "gm"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::BothSuites(), testing::SuiteName);
 
 }  // namespace
 }  // namespace service

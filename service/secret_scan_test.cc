@@ -28,6 +28,7 @@
 #include "service/http_server.h"
 #include "service/record_operations.h"
 #include "service/routes.h"
+#include "service/testing_suites.h"
 
 namespace service {
 namespace {
@@ -38,11 +39,7 @@ using common::testing::MaskedNeedle;
 
 constexpr int kChinese = crypto::kLanguageSimplifiedChinese;
 
-struct SuiteParam {
-  const char* name;
-  crypto::Suite suite;
-  const char* config_crypto;
-};
+using testing::SuiteParam;
 
 // The needles of one writer: its mnemonic, seed and D, derived here in wiped storage.
 std::vector<MaskedNeedle> NeedlesOf(crypto::Suite suite, const Secret& mnemonic) {
@@ -268,9 +265,7 @@ TEST_P(SecretScanTest, TheScanFindsSecretsLeftBehindInLiveAndFreedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, SecretScanTest,
-                         ::testing::Values(SuiteParam{"xchain", crypto::Suite::kXchain, "xchain"},
-                                           SuiteParam{"gm", crypto::Suite::kGm, "gm"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::BothSuites(), testing::SuiteName);
 
 }  // namespace
 }  // namespace service
