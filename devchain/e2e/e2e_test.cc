@@ -50,6 +50,27 @@ class LocalSetup {
   // Genesis lines for the standard accounts; tests may add more before Start.
   std::string extra_accounts, extra_funds, extra_admins;
 
+  // Adds `count` funded contract accounts before Start, each an administrator with a writer of
+  // its own, named "XC" + `stem` (14 digits) + two digits + "@xuper".
+  struct Writers {
+    std::vector<TestAccount> accounts;
+    std::vector<std::string> names;
+  };
+  Writers AddFundedWriters(int count, const char* stem) {
+    Writers w;
+    for (int i = 0; i < count; ++i) {
+      w.accounts.push_back(NewTestAccount(false));
+      char name[32];
+      std::snprintf(name, sizeof name, "XC%s%02d@xuper", stem, i);
+      w.names.push_back(name);
+      extra_accounts +=
+          "  - {name: " + Quote(name) + ", signers: [" + Quote(w.accounts[i].address) + "]}\n";
+      extra_funds += "  - {to: " + Quote(name) + ", amount: 1000000, utxos: 8}\n";
+      extra_admins += ", " + Quote(name);
+    }
+    return w;
+  }
+
   bool Start() {
     std::string g = "chain: xuper\naccounts:\n";
     g += "  - {name: " + Quote(kAccount) + ", signers: [" + Quote(writer_.address) + "]}\n";
@@ -332,18 +353,7 @@ int CountReported(const std::vector<std::pair<std::string, std::string>>& outcom
 TEST(NodeOutageTest, RestartUnderLoadLosesAndDuplicatesNothing) {
   constexpr int kThreads = 8;
   LocalSetup s(Mode{"xchain", false, false, false, 3});
-  std::vector<TestAccount> writers;
-  std::vector<std::string> names;
-  for (int i = 0; i < kThreads; ++i) {
-    writers.push_back(NewTestAccount(false));
-    char name[32];
-    std::snprintf(name, sizeof name, "XC50000000000000%02d@xuper", i);
-    names.push_back(name);
-    s.extra_accounts +=
-        "  - {name: " + Quote(name) + ", signers: [" + Quote(writers[i].address) + "]}\n";
-    s.extra_funds += "  - {to: " + Quote(name) + ", amount: 1000000, utxos: 8}\n";
-    s.extra_admins += ", " + Quote(name);
-  }
+  const auto [writers, names] = s.AddFundedWriters(kThreads, "50000000000000");
   ASSERT_TRUE(s.Start());
 
   enum Phase { kBefore, kDuring, kAfter };
@@ -439,18 +449,7 @@ TEST(ConnectionsTest, SixtyFourCallersShareAFewNodeConnections) {
 TEST(ConcurrencyTest, TwoHundredCreatesFromTwentyAccountsLoseNothing) {
   constexpr int kAccounts = 20, kThreads = 40, kPerThread = 5;
   LocalSetup s(Mode{"xchain", false, false, false, 3});
-  std::vector<TestAccount> writers;
-  std::vector<std::string> names;
-  for (int i = 0; i < kAccounts; ++i) {
-    writers.push_back(NewTestAccount(false));
-    char name[32];
-    std::snprintf(name, sizeof name, "XC40000000000000%02d@xuper", i);
-    names.push_back(name);
-    s.extra_accounts +=
-        "  - {name: " + Quote(name) + ", signers: [" + Quote(writers[i].address) + "]}\n";
-    s.extra_funds += "  - {to: " + Quote(name) + ", amount: 1000000, utxos: 8}\n";
-    s.extra_admins += ", " + Quote(name);
-  }
+  const auto [writers, names] = s.AddFundedWriters(kAccounts, "40000000000000");
   ASSERT_TRUE(s.Start());
 
   struct Outcome {
