@@ -46,12 +46,7 @@ pin() {  # cpu-list command...: runs the command on those CPUs when the list is 
 source scripts/load/chain-session.sh
 make_chain_session attack 256
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+stop_children_on_exit
 
 (pin "${ATTACK_CHAIN_CPUS:-}" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --ready-file "$session/devchain.ready" 2>"$session/devchain.log") &

@@ -31,12 +31,7 @@ top="${COUNT_TOP:-15}"
 source scripts/load/chain-session.sh
 new_chain_session count-query 64
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+stop_children_on_exit
 
 "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &

@@ -67,12 +67,7 @@ service_cpu_count=$(cpu_count "$service_cpus")
 source scripts/load/chain-session.sh
 new_chain_session load-chain 2048
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+stop_children_on_exit
 
 taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &

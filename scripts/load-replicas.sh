@@ -53,12 +53,7 @@ ip link set lo up
 source scripts/load/chain-session.sh
 new_chain_session load-replicas 4096
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+stop_children_on_exit
 
 taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
   --listen 0.0.0.0:37100 --endorser-listen 127.0.0.1:8848 \

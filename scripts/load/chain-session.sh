@@ -7,6 +7,8 @@
 # writer_mnemonic, writer_address, contract_account. Needs: root, build.
 # make_chain_session NAME UTXOS makes only the session folder, for a script that has built
 # the programs already and runs in a network namespace of its own (no install, no port check).
+# stop_children_on_exit empties pids and stops every process whose pid is added to it when the
+# script exits.
 new_chain_session() {
   local name=$1 utxos=$2 port
   scripts/install-deps.sh --bench
@@ -42,4 +44,9 @@ funds:
 admins: ["$contract_account"]
 YAML
   printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+}
+
+stop_children_on_exit() {
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 }
