@@ -1,10 +1,17 @@
 #include "devchain/chain_server.h"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "wire/proto/xchain.grpc.pb.h"
 #include "wire/proto/xendorser.grpc.pb.h"
@@ -12,12 +19,78 @@
 namespace devchain {
 namespace {
 
-using NodeMethods = pb::Xchain::AsyncService;
-using EndorserMethods = pb::xendorser::AsyncService;
+// The generated services, with the untyped request of a method opened up: a call's message
+// arrives as the bytes it came in, so that its size is known before it is parsed.
+template <typename Generated>
+class Methods final : public Generated {
+ public:
+  using grpc::Service::RequestAsyncUnary;
+};
+using NodeMethods = Methods<pb::Xchain::AsyncService>;
+using EndorserMethods = Methods<pb::xendorser::AsyncService>;
 
 // Calls of one method each queue keeps asked for; more arrivals wait inside gRPC until one
 // is answered.
 constexpr int kWaitingCallsPerMethod = 16;
+
+// The helper threads of long calls: started when a call finds none free, up to `limit`; a
+// call that finds all of them busy waits for the first to be free. Idle helpers sleep until
+// the next long call, so a server that never sees one pays nothing for them.
+class Helpers {
+ public:
+  explicit Helpers(int limit) : limit_(static_cast<std::size_t>(std::max(1, limit))) {}
+  ~Helpers() { Stop(); }
+
+  // False when there is no helper and none can be started: the caller does the work itself.
+  bool Run(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    if (work_.size() >= idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) return false;
+      }
+    }
+    work_.push_back(std::move(work));
+    wake_.notify_one();
+    return true;
+  }
+
+  // After the last call has ended.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      --idle_;
+      if (work_.empty()) return;
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // A completion-queue tag: one call of one method, from waiting for a request to the end of
 // its answer.
@@ -29,21 +102,25 @@ class Call {
 
 template <typename Service, typename Request, typename Reply>
 struct Method {
-  using Request_ = void (Service::*)(grpc::ServerContext*, Request*,
-                                     grpc::ServerAsyncResponseWriter<Reply>*,
-                                     grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
   Service* service;
-  Request_ request;
+  int index;  // the method's place in its service, as gRPC numbers them
   std::function<grpc::Status(const Request&, Reply*)> answer;
+  Helpers* helpers;
 };
+
+// The place of the method `name` in the service of that full name.
+int MethodIndex(const char* service, const char* name) {
+  return google::protobuf::DescriptorPool::generated_pool()
+      ->FindServiceByName(service)
+      ->FindMethodByName(name)
+      ->index();
+}
 
 template <typename Service, typename Request, typename Reply>
 class UnaryCall final : public Call {
  public:
   using M = Method<Service, Request, Reply>;
-  static void Await(const M* method, grpc::ServerCompletionQueue* cq) {
-    new UnaryCall(method, cq);
-  }
+  static void Await(const M* method, grpc::ServerCompletionQueue* cq) { new UnaryCall(method, cq); }
 
   void Proceed(bool ok) override {
     // Not ok while waiting: the server is stopping. After the answer: the call is over.
@@ -53,20 +130,31 @@ class UnaryCall final : public Call {
     }
     Await(method_, cq_);  // the next call of this method on this queue
     answered_ = true;
-    const grpc::Status status = method_->answer(request_, &reply_);
-    responder_.Finish(reply_, status, this);
+    if (payload_.Length() > kLongCallBytes && method_->helpers->Run([this] { Answer(); })) return;
+    Answer();
   }
 
  private:
   UnaryCall(const M* method, grpc::ServerCompletionQueue* cq)
       : method_(method), cq_(cq), responder_(&ctx_) {
-    (method->service->*method->request)(&ctx_, &request_, &responder_, cq, cq, this);
+    method->service->RequestAsyncUnary(method->index, &ctx_, &payload_, &responder_, cq, cq, this);
+  }
+
+  void Answer() {
+    Request request;
+    // The same parse, and the same refusal of a message that does not parse, as gRPC's own
+    // typed requests.
+    const grpc::Status status =
+        grpc::SerializationTraits<Request>::Deserialize(&payload_, &request).ok()
+            ? method_->answer(request, &reply_)
+            : grpc::Status(grpc::StatusCode::INTERNAL, "Unable to parse request");
+    responder_.Finish(reply_, status, this);
   }
 
   const M* method_;
   grpc::ServerCompletionQueue* cq_;
   grpc::ServerContext ctx_;
-  Request request_;
+  grpc::ByteBuffer payload_;
   Reply reply_;
   grpc::ServerAsyncResponseWriter<Reply> responder_;
   bool answered_ = false;
@@ -75,6 +163,7 @@ class UnaryCall final : public Call {
 }  // namespace
 
 struct ChainServer::Parts {
+  explicit Parts(int threads) : helpers(threads) {}
   std::unique_ptr<grpc::Service> service;
   // Type-erased method tables; each starts its waiting calls on a queue.
   std::vector<std::function<void(grpc::ServerCompletionQueue*)>> await;
@@ -82,6 +171,7 @@ struct ChainServer::Parts {
   std::unique_ptr<grpc::Server> server;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::thread> threads;
+  Helpers helpers;
 };
 
 namespace {
@@ -90,7 +180,8 @@ template <typename Service, typename Request, typename Reply>
 std::function<void(grpc::ServerCompletionQueue*)> Awaiting(
     const Method<Service, Request, Reply>* m) {
   return [m](grpc::ServerCompletionQueue* cq) {
-    for (int i = 0; i < kWaitingCallsPerMethod; ++i) UnaryCall<Service, Request, Reply>::Await(m, cq);
+    for (int i = 0; i < kWaitingCallsPerMethod; ++i)
+      UnaryCall<Service, Request, Reply>::Await(m, cq);
   };
 }
 
@@ -124,11 +215,21 @@ ChainServer::ChainServer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 
 std::unique_ptr<ChainServer> ChainServer::Serve(XchainService& node,
                                                 const ServerSettings& settings) {
-  auto parts = std::make_unique<Parts>();
+  return Serve(NodeAnswers{
+                   [&node](const auto& q, auto* r) { return node.AnswerPreExec(q, r); },
+                   [&node](const auto& q, auto* r) { return node.AnswerSelectUtxo(q, r); },
+                   [&node](const auto& q, auto* r) { return node.AnswerPostTx(q, r); },
+               },
+               settings);
+}
+
+std::unique_ptr<ChainServer> ChainServer::Serve(NodeAnswers answers,
+                                                const ServerSettings& settings) {
+  auto parts = std::make_unique<Parts>(settings.threads);
   auto* service = new NodeMethods;
   parts->service.reset(service);
-  using PreExec = Method<NodeMethods, pb::PreExecWithSelectUTXORequest,
-                         pb::PreExecWithSelectUTXOResponse>;
+  using PreExec =
+      Method<NodeMethods, pb::PreExecWithSelectUTXORequest, pb::PreExecWithSelectUTXOResponse>;
   using Select = Method<NodeMethods, pb::UtxoInput, pb::UtxoOutput>;
   using Post = Method<NodeMethods, pb::TxStatus, pb::CommonReply>;
   using PlainPreExec = Method<NodeMethods, pb::InvokeRPCRequest, pb::InvokeRPCResponse>;
@@ -138,16 +239,18 @@ std::unique_ptr<ChainServer> ChainServer::Serve(XchainService& node,
     Post post;
     PlainPreExec plain_pre;
   };
+  const auto index = [](const char* name) {
+    return MethodIndex(pb::Xchain::service_full_name(), name);
+  };
+  Helpers* helpers = &parts->helpers;
   auto tables = std::make_shared<Tables>(Tables{
-      {service, &NodeMethods::RequestPreExecWithSelectUTXO,
-       [&node](const auto& q, auto* r) { return node.AnswerPreExec(q, r); }},
-      {service, &NodeMethods::RequestSelectUTXO,
-       [&node](const auto& q, auto* r) { return node.AnswerSelectUtxo(q, r); }},
-      {service, &NodeMethods::RequestPostTx,
-       [&node](const auto& q, auto* r) { return node.AnswerPostTx(q, r); }},
+      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers},
+      {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers},
+      {service, index("PostTx"), std::move(answers.post_tx), helpers},
       // Not served here, as by a service that does not implement it.
-      {service, &NodeMethods::RequestPreExec,
-       [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); }},
+      {service, index("PreExec"),
+       [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); },
+       helpers},
   });
   parts->await = {Awaiting(&tables->pre), Awaiting(&tables->select), Awaiting(&tables->post),
                   Awaiting(&tables->plain_pre)};
@@ -159,13 +262,14 @@ std::unique_ptr<ChainServer> ChainServer::Serve(XchainService& node,
 
 std::unique_ptr<ChainServer> ChainServer::Serve(EndorserService& endorser,
                                                 const ServerSettings& settings) {
-  auto parts = std::make_unique<Parts>();
+  auto parts = std::make_unique<Parts>(settings.threads);
   auto* service = new EndorserMethods;
   parts->service.reset(service);
   using Call_ = Method<EndorserMethods, pb::EndorserRequest, pb::EndorserResponse>;
-  auto table = std::make_shared<Call_>(Call_{
-      service, &EndorserMethods::RequestEndorserCall,
-      [&endorser](const auto& q, auto* r) { return endorser.AnswerEndorserCall(q, r); }});
+  auto table = std::make_shared<Call_>(
+      Call_{service, MethodIndex(pb::xendorser::service_full_name(), "EndorserCall"),
+            [&endorser](const auto& q, auto* r) { return endorser.AnswerEndorserCall(q, r); },
+            &parts->helpers});
   parts->await = {Awaiting(table.get())};
   parts->methods = table;
   std::unique_ptr<ChainServer> server(new ChainServer(std::move(parts)));
@@ -176,6 +280,8 @@ std::unique_ptr<ChainServer> ChainServer::Serve(EndorserService& endorser,
 void ChainServer::Stop(std::chrono::system_clock::time_point deadline) {
   if (stopped_) return;
   stopped_ = true;
+  // Waits for the calls in flight, those on helpers included: a call ends when its answer's
+  // last tag has been taken from its queue, and the queue threads run until after this.
   if (parts_->server) parts_->server->Shutdown(deadline);
   // The queues end after the server: the calls' last tags still arrive on them.
   for (auto& q : parts_->queues) q->Shutdown();
@@ -186,6 +292,7 @@ void ChainServer::Stop(std::chrono::system_clock::time_point deadline) {
     bool ok = false;
     while (parts_->threads.empty() && q->Next(&tag, &ok)) static_cast<Call*>(tag)->Proceed(false);
   }
+  parts_->helpers.Stop();
 }
 
 ChainServer::~ChainServer() { Stop(std::chrono::system_clock::now()); }

@@ -1,9 +1,11 @@
 #include "devchain/chain_server.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +53,8 @@ TEST(ChainServerTest, AnswersManyCallersFromAFewThreadsAndStops) {
       for (int i = 0; i < 10; ++i) {
         grpc::ClientContext ctx;
         pb::PreExecWithSelectUTXOResponse reply;
-        auto request = testing::PreExecRequest(kAccount, auth, "createGoods",
-                                               {{"id", std::to_string(t * 100 + i)}, {"desc", "d"}});
+        auto request = testing::PreExecRequest(
+            kAccount, auth, "createGoods", {{"id", std::to_string(t * 100 + i)}, {"desc", "d"}});
         request.set_bcname("xuper");
         auto st = stub->PreExecWithSelectUTXO(&ctx, request, &reply);
         if (st.ok() && reply.utxooutput().utxolist_size() > 0) ++answered;
@@ -76,8 +78,9 @@ TEST(ChainServerTest, AnswersManyCallersFromAFewThreadsAndStops) {
               grpc::StatusCode::UNIMPLEMENTED);
   }
   {
-    auto endorser_stub = pb::xendorser::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(endorser_server->port()), grpc::InsecureChannelCredentials()));
+    auto endorser_stub = pb::xendorser::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(endorser_server->port()),
+                            grpc::InsecureChannelCredentials()));
     grpc::ClientContext ctx;
     pb::EndorserResponse reply;
     auto st = endorser_stub->EndorserCall(&ctx, pb::EndorserRequest(), &reply);
@@ -91,6 +94,132 @@ TEST(ChainServerTest, AnswersManyCallersFromAFewThreadsAndStops) {
   pb::UtxoOutput reply;
   EXPECT_EQ(stub->SelectUTXO(&ctx, pb::UtxoInput(), &reply).error_code(),
             grpc::StatusCode::UNAVAILABLE);
+}
+
+// A node whose pre-execution of a long message (its chain name longer than kLongCallBytes)
+// waits until the test lets it go; other calls are answered at once.
+class HeldLongCall {
+ public:
+  NodeAnswers Answers() {
+    return {
+        [this](const pb::PreExecWithSelectUTXORequest& q, pb::PreExecWithSelectUTXOResponse* r) {
+          if (q.bcname().size() > kLongCallBytes) {
+            started_.set_value();
+            // Bounded, so that a broken server fails the test instead of hanging it.
+            if (release_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+              return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "never released");
+          }
+          r->mutable_header()->set_logid(q.bcname().substr(0, 5));
+          return grpc::Status::OK;
+        },
+        [](const pb::UtxoInput&, pb::UtxoOutput*) { return grpc::Status::OK; },
+        [](const pb::TxStatus&, pb::CommonReply*) { return grpc::Status::OK; }};
+  }
+  void AwaitStart() { started_.get_future().wait(); }
+  void Release() { release_promise_.set_value(); }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+struct Reply {
+  grpc::Status status;
+  std::string logid;
+};
+
+Reply PreExecOn(pb::Xchain::Stub& stub, const std::string& bcname) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  pb::PreExecWithSelectUTXORequest request;
+  request.set_bcname(bcname);
+  pb::PreExecWithSelectUTXOResponse reply;
+  grpc::Status st = stub.PreExecWithSelectUTXO(&ctx, request, &reply);
+  return {st, reply.header().logid()};
+}
+
+// With one queue thread, a short call is answered while a long one is still running: the long
+// call went to a helper and did not hold the queue.
+TEST(ChainServerTest, AShortCallIsNotQueuedBehindALongOne) {
+  HeldLongCall node;
+  auto server =
+      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  ASSERT_TRUE(server);
+  auto stub = pb::Xchain::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
+                                                      grpc::InsecureChannelCredentials()));
+  auto long_call = std::async(std::launch::async, [&] {
+    return PreExecOn(*stub, "long-" + std::string(kLongCallBytes, 'x'));
+  });
+  node.AwaitStart();
+  for (int i = 0; i < 3; ++i) {
+    const Reply short_call = PreExecOn(*stub, "short");
+    EXPECT_TRUE(short_call.status.ok()) << short_call.status.error_message();
+    EXPECT_EQ(short_call.logid, "short");
+  }
+  node.Release();
+  const Reply long_reply = long_call.get();
+  EXPECT_TRUE(long_reply.status.ok()) << long_reply.status.error_message();
+  EXPECT_EQ(long_reply.logid, "long-");
+}
+
+// A call that is still running on a helper when the server stops is finished, not cut.
+TEST(ChainServerTest, StopLetsALongCallOnAHelperFinish) {
+  HeldLongCall node;
+  auto server =
+      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  ASSERT_TRUE(server);
+  auto stub = pb::Xchain::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
+                                                      grpc::InsecureChannelCredentials()));
+  auto long_call = std::async(std::launch::async, [&] {
+    return PreExecOn(*stub, "long-" + std::string(kLongCallBytes, 'x'));
+  });
+  node.AwaitStart();
+  auto stopped = std::async(std::launch::async, [&] {
+    server->Stop(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  });
+  // The server is stopping once it takes no new calls.
+  bool refusing = false;
+  for (int i = 0; i < 600 && !refusing; ++i) {
+    refusing = !PreExecOn(*stub, "short").status.ok();
+    if (!refusing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refusing);
+  node.Release();
+  const Reply long_reply = long_call.get();
+  EXPECT_TRUE(long_reply.status.ok()) << long_reply.status.error_message();
+  EXPECT_EQ(long_reply.logid, "long-");
+  stopped.get();
+}
+
+// A message that does not parse is refused as gRPC's typed requests refuse it, whether it is
+// parsed on the queue's thread or on a helper.
+TEST(ChainServerTest, AMessageThatDoesNotParseIsRefused) {
+  HeldLongCall node;
+  auto server =
+      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  ASSERT_TRUE(server);
+  grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
+                                             grpc::InsecureChannelCredentials()));
+  for (const std::size_t size : {std::size_t{16}, kLongCallBytes + 16}) {
+    SCOPED_TRACE(size);
+    const std::string garbage(size, '\xff');  // a varint that never ends
+    grpc::Slice slice(garbage);
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    grpc::CompletionQueue cq;
+    auto call = stub.PrepareUnaryCall(&ctx, "/pb.Xchain/PreExecWithSelectUTXO", request, &cq);
+    call->StartCall();
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    call->Finish(&reply, &status, &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "Unable to parse request");
+  }
 }
 
 }  // namespace
