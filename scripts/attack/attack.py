@@ -20,7 +20,9 @@ Settings (environment): ATTACK_HEAD_TIMEOUT, the head time-out the service runs 
 ATTACK_PROBE_GAP (default 0.05 s), ATTACK_IDLE_SECONDS (default 6), ATTACK_MIN_SECONDS (default
 6), ATTACK_PROBE_CPUS (a CPU list such as 10-11; default: the CPUs this script runs on),
 ATTACK_SERVICE_CPUS (the service's CPU list, when it is pinned: then the CPU time that other
-programs took on those CPUs during each attack is shown too).
+programs took on those CPUs during each attack is shown too), ATTACK_PROBE_LOG (a file that
+each probe appends a line to: "P", its wall-clock start and its latency in seconds, -1 when it
+was not answered 200; to line probes up with another program's timings).
 """
 import asyncio
 import multiprocessing
@@ -136,9 +138,14 @@ class Prober:
         if cpus:
             os.sched_setaffinity(0, cpus)
         times, failed = [], 0
+        log = open(os.environ["ATTACK_PROBE_LOG"], "a") if os.environ.get("ATTACK_PROBE_LOG") else None
         while not self.stop_event.is_set():
             began = time.monotonic()
+            wall = time.time()
             t = one_query(self.query_id)
+            if log:
+                log.write(f"P {wall:.6f} {t if t is not None else -1:.6f}\n")
+                log.flush()
             if t is None:
                 failed += 1
             else:
