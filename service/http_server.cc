@@ -40,10 +40,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Small stacks keep hundreds of idle keep-alive connections cheap; the deepest work on
-// a connection thread (a gRPC call with its HTTP/2 framing, key derivation) stays
-// well inside this.
-constexpr size_t kThreadStack = 512 << 10;
+// The system's usual thread stack. Only the pages a thread touches are resident, so an idle
+// keep-alive connection costs the same with any size. The size decides how many stacks of
+// ended threads glibc keeps for reuse (up to 40 MiB of stack size, each with about 24 KiB
+// still resident): with 512 KiB stacks a burst of connections left 80 of them, about 2 MiB,
+// behind; with 8 MiB stacks it leaves four or five.
+constexpr size_t kThreadStack = 8 << 20;
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kBodyChunk = 16 << 10;
 // What the read buffer of a connection may hold: a header block up to its limit plus one

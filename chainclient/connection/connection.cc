@@ -68,6 +68,11 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
   // filter stack would save a little more, but it drops the reply size limit and gzip.)
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // The bandwidth probe raises the frame size this side announces, and gRPC sizes each read
+  // by the frame it is in: after a reply of a few MiB every connection kept megabytes of
+  // read buffers for good (about 20 MB over the set, 1.5 MiB of it resident). Replies are
+  // small except for large records, and those still flow at the default window.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
 
   std::shared_ptr<Connection> conn(new Connection(target));
   const int n = settings.channels > 0 ? settings.channels : 1;
