@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -22,11 +22,18 @@ TEST(NonceTest, FormatPadsTheDrawWithBlanks) {
   for (const auto& c : cases) EXPECT_EQ(FormatNonce(c.seconds, c.draw), c.want);
 }
 
+// The nonce's clock. time() reads a coarser one that can lag a second boundary by a few ms.
+long long NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(NonceTest, NonceIsSecondsThenEightCharacterDraw) {
   ASSERT_TRUE(SetSeed());
-  long long before = static_cast<long long>(std::time(nullptr));
+  long long before = NowSeconds();
   std::string n = GetNonce();
-  long long after = static_cast<long long>(std::time(nullptr));
+  long long after = NowSeconds();
   ASSERT_GT(n.size(), 8u);
   long long seconds = std::stoll(n.substr(0, n.size() - 8));
   EXPECT_GE(seconds, before);
