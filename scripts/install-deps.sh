@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libipsec-mb-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev
+  libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
   systemd
