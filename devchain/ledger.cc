@@ -3,8 +3,14 @@
 namespace devchain {
 
 void Ledger::AddUtxo(const Utxo& utxo) {
-  utxos_[utxo.at] = utxo;
-  by_owner_[utxo.owner].insert(utxo.at);
+  auto [it, added] = utxos_.try_emplace(utxo.at, utxo);
+  if (!added) {
+    if (auto owner = by_owner_.find(it->second.owner); owner != by_owner_.end()) {
+      owner->second.erase(&it->second);
+    }
+    it->second = utxo;
+  }
+  by_owner_[utxo.owner].insert(&it->second);
 }
 
 void Ledger::Put(std::string_view bucket, std::string_view key, std::string value,
@@ -16,7 +22,7 @@ void Ledger::Put(std::string_view bucket, std::string_view key, std::string valu
   k->second = VersionedValue{std::move(value), std::move(version)};
 }
 
-const Utxo* Ledger::FindUtxo(const OutPoint& at) const {
+const Utxo* Ledger::FindUtxo(OutPointRef at) const {
   auto it = utxos_.find(at);
   return it == utxos_.end() ? nullptr : &it->second;
 }
@@ -25,8 +31,7 @@ std::vector<const Utxo*> Ledger::UtxosOf(std::string_view owner) const {
   std::vector<const Utxo*> out;
   auto it = by_owner_.find(owner);
   if (it == by_owner_.end()) return out;
-  out.reserve(it->second.size());
-  for (const auto& at : it->second) out.push_back(&utxos_.at(at));
+  out.assign(it->second.begin(), it->second.end());
   return out;
 }
 
@@ -47,12 +52,11 @@ Amount Ledger::BalanceOf(std::string_view owner) const {
 
 void Ledger::Apply(const pb::Transaction& tx) {
   for (const auto& in : tx.tx_inputs()) {
-    OutPoint at{in.ref_txid(), in.ref_offset()};
-    auto it = utxos_.find(at);
+    auto it = utxos_.find(OutPointRef(in.ref_txid(), in.ref_offset()));
     if (it == utxos_.end()) continue;
     auto owner = by_owner_.find(it->second.owner);
     if (owner != by_owner_.end()) {
-      owner->second.erase(at);
+      owner->second.erase(&it->second);
       if (owner->second.empty()) by_owner_.erase(owner);
     }
     utxos_.erase(it);

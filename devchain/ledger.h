@@ -27,6 +27,24 @@ struct OutPoint {
   auto operator<=>(const OutPoint&) const = default;
 };
 
+// An outpoint named by bytes the caller holds (such as a transaction input's), for lookups
+// that copy nothing.
+struct OutPointRef {
+  std::string_view txid;
+  int32_t offset = 0;
+  OutPointRef(std::string_view t, int32_t o) : txid(t), offset(o) {}
+  OutPointRef(const OutPoint& at) : txid(at.txid), offset(at.offset) {}  // NOLINT: a view of it
+};
+
+// OutPoint's order (txid bytes, then offset), for OutPoints and OutPointRefs alike.
+struct OutPointLess {
+  using is_transparent = void;
+  bool operator()(OutPointRef a, OutPointRef b) const {
+    if (auto c = a.txid.compare(b.txid); c != 0) return c < 0;
+    return a.offset < b.offset;
+  }
+};
+
 struct Utxo {
   OutPoint at;
   std::string owner;
@@ -46,7 +64,7 @@ class Ledger {
   // Stores a value written outside any posted transaction (genesis).
   void Put(std::string_view bucket, std::string_view key, std::string value, OutPoint version);
 
-  const Utxo* FindUtxo(const OutPoint& at) const;
+  const Utxo* FindUtxo(OutPointRef at) const;
   // The owner's unspent outputs, ordered by outpoint.
   std::vector<const Utxo*> UtxosOf(std::string_view owner) const;
   // Calls `visit` on the owner's unspent outputs in outpoint order until it returns false.
@@ -54,8 +72,8 @@ class Ledger {
   void VisitUtxosOf(std::string_view owner, Visit&& visit) const {
     auto it = by_owner_.find(owner);
     if (it == by_owner_.end()) return;
-    for (const auto& at : it->second) {
-      if (!visit(utxos_.at(at))) return;
+    for (const Utxo* u : it->second) {
+      if (!visit(*u)) return;
     }
   }
   // The current value, or nullptr when the key was never written.
@@ -77,8 +95,13 @@ class Ledger {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  std::map<OutPoint, Utxo> utxos_;
-  std::map<std::string, std::set<OutPoint>, std::less<>> by_owner_;
+  struct ByOutPoint {
+    bool operator()(const Utxo* a, const Utxo* b) const { return OutPointLess{}(a->at, b->at); }
+  };
+
+  std::map<OutPoint, Utxo, OutPointLess> utxos_;
+  // Each owner's outputs, pointing into utxos_ (whose nodes stay put), in outpoint order.
+  std::map<std::string, std::set<const Utxo*, ByOutPoint>, std::less<>> by_owner_;
   TextMap<TextMap<VersionedValue>> state_;  // bucket, then key
   std::unordered_set<std::string, TextHash, std::equal_to<>> txids_;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,23 @@ std::string GenesisTxid(const std::string& chain) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string DescribeOutPoint(const OutPoint& at) {
+// Selection locks are looked up for every output a selection passes over, so they are hashed
+// rather than ordered.
+struct OutPointHash {
+  using is_transparent = void;
+  size_t operator()(OutPointRef at) const {
+    return std::hash<std::string_view>{}(at.txid) ^
+           (static_cast<size_t>(at.offset) * 0x9e3779b97f4a7c15u);
+  }
+};
+struct OutPointEqual {
+  using is_transparent = void;
+  bool operator()(OutPointRef a, OutPointRef b) const {
+    return a.offset == b.offset && a.txid == b.txid;
+  }
+};
+
+std::string DescribeOutPoint(OutPointRef at) {
   return common::Hex(at.txid) + ":" + std::to_string(at.offset);
 }
 
@@ -69,6 +86,26 @@ bool SameMessages(const google::protobuf::RepeatedPtrField<M>& a, const std::vec
     EncodeForComparison(a[i], x);
     EncodeForComparison(b[i], y);
     if (x != y) return false;
+  }
+  return true;
+}
+
+// The reads and writes have no maps, so they compare field by field. `b` comes from the
+// execution and has no unknown fields; equal known fields and equal encoded sizes then mean
+// that `a` has none either, and the two encode alike, at a fraction of the cost of encoding.
+bool SameMessage(const pb::TxInputExt& a, const pb::TxInputExt& b) {
+  return a.bucket() == b.bucket() && a.key() == b.key() && a.ref_txid() == b.ref_txid() &&
+         a.ref_offset() == b.ref_offset() && a.ByteSizeLong() == b.ByteSizeLong();
+}
+bool SameMessage(const pb::TxOutputExt& a, const pb::TxOutputExt& b) {
+  return a.bucket() == b.bucket() && a.key() == b.key() && a.value() == b.value() &&
+         a.ByteSizeLong() == b.ByteSizeLong();
+}
+template <typename M>
+bool SameFields(const google::protobuf::RepeatedPtrField<M>& a, const std::vector<M>& b) {
+  if (a.size() != static_cast<int>(b.size())) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    if (!SameMessage(a[i], b[i])) return false;
   }
   return true;
 }
@@ -97,7 +134,7 @@ struct Node::State {
   Ledger ledger;
   // The selections' own lock: with `mu` shared, it orders the readers' changes to the locks.
   std::mutex selection_mu;
-  std::map<OutPoint, Clock::time_point> locked_until;
+  std::unordered_map<OutPoint, Clock::time_point, OutPointHash, OutPointEqual> locked_until;
 
   // Picks unspent, unlocked outputs of `owner` until they cover `need`, and locks them.
   // Called with `mu` shared and `selection_mu` held.
@@ -141,9 +178,10 @@ struct Node::State {
   // post by anyone else must not free outputs that another client's pending write holds.
   void UnlockSignedInputs(const pb::Transaction& tx, const std::set<std::string>& signers) {
     for (const auto& in : tx.tx_inputs()) {
-      OutPoint at{in.ref_txid(), in.ref_offset()};
+      const OutPointRef at(in.ref_txid(), in.ref_offset());
       const Utxo* u = ledger.FindUtxo(at);
-      if (u == nullptr || signers.contains(u->owner)) locked_until.erase(at);
+      if (u != nullptr && !signers.contains(u->owner)) continue;
+      if (auto it = locked_until.find(at); it != locked_until.end()) locked_until.erase(it);
     }
   }
 
@@ -153,10 +191,10 @@ struct Node::State {
       return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
     }
     Amount in_total = 0;
-    std::set<OutPoint> seen;
+    std::set<OutPointRef, OutPointLess> seen;
     for (int i = 0; i < tx.tx_inputs_size(); ++i) {
       const auto& in = tx.tx_inputs(i);
-      OutPoint at{in.ref_txid(), in.ref_offset()};
+      const OutPointRef at(in.ref_txid(), in.ref_offset());
       if (!seen.insert(at).second) {
         return Refuse(pb::UTXOVM_NOT_FOUND_ERROR, "input " + DescribeOutPoint(at) + " spent twice");
       }
@@ -207,8 +245,8 @@ struct Node::State {
                                                    std::to_string(last.status()) + " " +
                                                    last.message());
     }
-    if (!SameMessages(tx.tx_inputs_ext(), ex->reads) ||
-        !SameMessages(tx.tx_outputs_ext(), ex->writes)) {
+    if (!SameFields(tx.tx_inputs_ext(), ex->reads) ||
+        !SameFields(tx.tx_outputs_ext(), ex->writes)) {
       return Refuse(pb::RWSET_INVALID_ERROR, "read or write set differs from the execution");
     }
     if (!SameMessages(tx.contract_requests(), ex->requests)) {

@@ -227,6 +227,22 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          SignTx(tx, writer_);
        },
        pb::RWSET_INVALID_ERROR, ""},
+      {"read set names another version",
+       [this](pb::Transaction& tx) {
+         tx.mutable_tx_inputs_ext(0)->set_ref_offset(tx.tx_inputs_ext(0).ref_offset() + 1);
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::RWSET_INVALID_ERROR, ""},
+      {"write carries a field the execution did not write",
+       [this](pb::Transaction& tx) {
+         // Field 9, varint 1: unknown to the message, kept by the parser.
+         auto* w = tx.mutable_tx_outputs_ext(0);
+         ASSERT_TRUE(w->ParseFromString(w->SerializeAsString() + "\x48\x01"));
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::RWSET_INVALID_ERROR, "read or write set differs from the execution"},
       {"unchecked multi-signature",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
