@@ -1,7 +1,5 @@
 #include "devchain/node.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -66,33 +64,10 @@ std::string DescribeOutPoint(OutPointRef at) {
   return common::Hex(at.txid) + ":" + std::to_string(at.offset);
 }
 
-// The deterministic encoding (map entries in key order, unknown fields kept), so that two
-// messages encode alike exactly when they are equal field for field.
-void EncodeForComparison(const google::protobuf::MessageLite& m, std::string& out) {
-  out.clear();
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&coded);
-  coded.Trim();
-}
-
-// Field-for-field equality through the encodings, a fraction of a reflective comparison's cost.
-template <typename M>
-bool SameMessages(const google::protobuf::RepeatedPtrField<M>& a, const std::vector<M>& b) {
-  if (a.size() != static_cast<int>(b.size())) return false;
-  std::string x, y;
-  for (int i = 0; i < a.size(); ++i) {
-    EncodeForComparison(a[i], x);
-    EncodeForComparison(b[i], y);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The reads and writes have no maps, so they compare field by field. `b` comes from the
-// execution and has no unknown fields; equal known fields and equal encoded sizes then mean
-// that `a` has none either, and the two encode alike, at a fraction of the cost of encoding.
+// Field-for-field equality of what a transaction claims (`a`) and what the re-run produced
+// (`b`), at a fraction of the cost of comparing encodings. The re-run's messages carry no
+// unknown fields but those a call copied from `a` itself, so equal known fields and equal
+// encoded sizes mean equal unknown fields too: the two encode alike.
 bool SameMessage(const pb::TxInputExt& a, const pb::TxInputExt& b) {
   return a.bucket() == b.bucket() && a.key() == b.key() && a.ref_txid() == b.ref_txid() &&
          a.ref_offset() == b.ref_offset() && a.ByteSizeLong() == b.ByteSizeLong();
@@ -100,6 +75,24 @@ bool SameMessage(const pb::TxInputExt& a, const pb::TxInputExt& b) {
 bool SameMessage(const pb::TxOutputExt& a, const pb::TxOutputExt& b) {
   return a.bucket() == b.bucket() && a.key() == b.key() && a.value() == b.value() &&
          a.ByteSizeLong() == b.ByteSizeLong();
+}
+bool SameMessage(const pb::InvokeRequest& a, const pb::InvokeRequest& b) {
+  if (a.module_name() != b.module_name() || a.contract_name() != b.contract_name() ||
+      a.method_name() != b.method_name() || a.amount() != b.amount() ||
+      a.args_size() != b.args_size() || a.resource_limits_size() != b.resource_limits_size()) {
+    return false;
+  }
+  for (const auto& [key, value] : b.args()) {
+    auto it = a.args().find(key);
+    if (it == a.args().end() || it->second != value) return false;
+  }
+  for (int i = 0; i < a.resource_limits_size(); ++i) {
+    if (a.resource_limits(i).type() != b.resource_limits(i).type() ||
+        a.resource_limits(i).limit() != b.resource_limits(i).limit()) {
+      return false;
+    }
+  }
+  return a.ByteSizeLong() == b.ByteSizeLong();
 }
 template <typename M>
 bool SameFields(const google::protobuf::RepeatedPtrField<M>& a, const std::vector<M>& b) {
@@ -249,7 +242,7 @@ struct Node::State {
         !SameFields(tx.tx_outputs_ext(), ex->writes)) {
       return Refuse(pb::RWSET_INVALID_ERROR, "read or write set differs from the execution");
     }
-    if (!SameMessages(tx.contract_requests(), ex->requests)) {
+    if (!SameFields(tx.contract_requests(), ex->requests)) {
       return Refuse(pb::TX_VERIFICATION_ERROR, "contract_requests differ from the execution");
     }
     if (facts.fee_paid < static_cast<Amount>(ex->gas)) {

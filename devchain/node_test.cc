@@ -243,6 +243,13 @@ TEST_F(NodeTest, RefusesTamperedTransactions) {
          SignTx(tx, writer_);
        },
        pb::RWSET_INVALID_ERROR, "read or write set differs from the execution"},
+      {"call claims resources other than the re-run's",
+       [this](pb::Transaction& tx) {
+         tx.mutable_contract_requests(0)->mutable_resource_limits(1)->set_limit(5);
+         ResetSigs(tx);
+         SignTx(tx, writer_);
+       },
+       pb::TX_VERIFICATION_ERROR, "contract_requests differ from the execution"},
       {"unchecked multi-signature",
        [this](pb::Transaction& tx) {
          ResetSigs(tx);
