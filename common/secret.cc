@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -52,45 +53,127 @@ void* MapPages(std::size_t bytes) {
   return p;
 }
 
-// The arena never returns small-block chunks to the system: it stays as large as the
-// most secrets alive at one time, which is small, and freed blocks are wiped at once.
+// Freed blocks go to free lists by size class and are reused; their pages stay with the
+// process while any block on them is alive. After every kGiveBackEvery bytes released, the
+// pages that hold no live block are handed back to the system (MADV_DONTNEED, which leaves
+// them reading as zeros, so a released block still reads all zero). Otherwise the arena
+// would stay as large as the most connections ever open at one time, since each
+// connection's read buffer lives here: 1000 slow connections left 1.5 MiB behind.
+constexpr std::size_t kGiveBackEvery = 1024 * 1024;
+
 class Arena {
  public:
   void* Allocate(std::size_t size) {
     std::size_t c = ClassOf(size);
-    std::lock_guard lock(mu_);
-    if (!free_[c].empty()) {
-      void* p = free_[c].back();
-      free_[c].pop_back();
-      return p;
-    }
     std::size_t block = kMinClass << c;
-    if (static_cast<std::size_t>(chunk_end_ - chunk_next_) < block) {
-      chunk_next_ = static_cast<char*>(MapPages(kChunkSize));
-      chunk_end_ = chunk_next_ + kChunkSize;
+    std::lock_guard lock(mu_);
+    char* p = nullptr;
+    if (!free_[c].empty()) {
+      p = static_cast<char*>(free_[c].back());
+      free_[c].pop_back();
+    } else {
+      p = Carve(block);
     }
-    void* p = chunk_next_;
-    chunk_next_ += block;
+    CountPages(p, block, +1);
     return p;
   }
 
   void Release(void* p, std::size_t size) noexcept {
     std::size_t c = ClassOf(size);
-    Wipe(p, kMinClass << c);
+    std::size_t block = kMinClass << c;
+    Wipe(p, block);
     std::lock_guard lock(mu_);
+    CountPages(static_cast<char*>(p), block, -1);
     // The free lists live outside the blocks, so a released block stays all zero.
     try {
       free_[c].push_back(p);
     } catch (const std::bad_alloc&) {
       // Out of memory: the wiped block is left unused.
     }
+    released_ += block;
+    if (released_ >= kGiveBackEvery) GiveBackLocked();
+  }
+
+  void GiveBack() noexcept {
+    std::lock_guard lock(mu_);
+    GiveBackLocked();
   }
 
  private:
+  struct Chunk {
+    char* base;
+    std::size_t carved;            // bytes handed out from the start of the chunk so far
+    std::vector<std::uint16_t> live;  // live blocks on each page
+    std::vector<bool> resident;    // false once given back and not touched by us since
+  };
+
+  // A block of a size class is aligned to its size up to a page, so a block smaller than a
+  // page never spans two pages and a larger one starts on a page of its own.
+  char* Carve(std::size_t block) {
+    const std::size_t align = std::min(block, PageSize());
+    if (!chunks_.empty()) {
+      Chunk& last = *chunks_[current_];
+      std::size_t at = (last.carved + align - 1) / align * align;
+      if (at + block <= kChunkSize) {
+        last.carved = at + block;
+        return last.base + at;
+      }
+    }
+    auto chunk = std::make_unique<Chunk>();
+    chunk->base = static_cast<char*>(MapPages(kChunkSize));
+    chunk->carved = block;
+    chunk->live.assign(kChunkSize / PageSize(), 0);
+    chunk->resident.assign(kChunkSize / PageSize(), true);
+    char* p = chunk->base;
+    auto at = std::upper_bound(chunks_.begin(), chunks_.end(), p,
+                               [](char* q, const auto& c) { return q < c->base; });
+    current_ = static_cast<std::size_t>(at - chunks_.begin());
+    chunks_.insert(at, std::move(chunk));
+    return p;
+  }
+
+  Chunk& ChunkOf(const char* p) {
+    auto at = std::upper_bound(chunks_.begin(), chunks_.end(), p,
+                               [](const char* q, const auto& c) { return q < c->base; });
+    return **(at - 1);
+  }
+
+  void CountPages(char* p, std::size_t block, int delta) {
+    Chunk& chunk = ChunkOf(p);
+    const std::size_t page = PageSize();
+    const std::size_t first = static_cast<std::size_t>(p - chunk.base) / page;
+    const std::size_t last = (static_cast<std::size_t>(p - chunk.base) + block - 1) / page;
+    for (std::size_t i = first; i <= last; ++i) {
+      chunk.live[i] = static_cast<std::uint16_t>(chunk.live[i] + delta);
+      if (delta > 0) chunk.resident[i] = true;
+    }
+  }
+
+  // Runs of pages without a live block go back in one call each.
+  void GiveBackLocked() noexcept {
+    released_ = 0;
+    const std::size_t page = PageSize();
+    for (auto& chunk : chunks_) {
+      const std::size_t pages = (chunk->carved + page - 1) / page;
+      std::size_t i = 0;
+      while (i < pages) {
+        if (chunk->live[i] != 0 || !chunk->resident[i]) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < pages && chunk->live[j] == 0) chunk->resident[j++] = false;
+        (void)::madvise(chunk->base + i * page, (j - i) * page, MADV_DONTNEED);
+        i = j;
+      }
+    }
+  }
+
   std::mutex mu_;
   std::array<std::vector<void*>, kClasses> free_;
-  char* chunk_next_ = nullptr;
-  char* chunk_end_ = nullptr;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // by base address
+  std::size_t current_ = 0;                      // the chunk new blocks are carved from
+  std::size_t released_ = 0;                     // bytes released since the last give-back
 };
 
 Arena& TheArena() {
@@ -123,6 +206,8 @@ void Release(void* p, std::size_t size) noexcept {
   }
   TheArena().Release(p, size);
 }
+
+void GiveBack() noexcept { TheArena().GiveBack(); }
 
 }  // namespace secret_arena
 

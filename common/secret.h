@@ -38,6 +38,9 @@ namespace secret_arena {
 void* Allocate(std::size_t size);
 // Wipes the block and returns it to the arena. `size` is the size passed to Allocate.
 void Release(void* p, std::size_t size) noexcept;
+// Hands the pages that hold no live block back to the system (they read as zeros when used
+// again). The arena also does this by itself after each MiB released.
+void GiveBack() noexcept;
 }  // namespace secret_arena
 
 template <typename T>

@@ -1,10 +1,14 @@
 // The secret type: contents, wipe on growth and release, explicit copies, the arena's
-// pages excluded from core dumps, and a container on the secret allocator.
+// pages excluded from core dumps and given back when no secret is left on them, and a
+// container on the secret allocator.
 #include "common/secret.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -144,6 +148,60 @@ TEST(SecretTest, ArenaIsSafeAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+bool Resident(const void* p) {
+  unsigned char in_core = 0;
+  EXPECT_EQ(::mincore(const_cast<void*>(p), 1, &in_core), 0);
+  return (in_core & 1) != 0;
+}
+
+// Blocks of a page each, so every page below holds one block of this test alone.
+struct PageBlocks {
+  explicit PageBlocks(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char* p = static_cast<char*>(secret_arena::Allocate(kPage));
+      std::memset(p, 0x5a, kPage);
+      blocks.push_back(p);
+    }
+  }
+  static inline const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<char*> blocks;
+};
+
+TEST(SecretTest, PagesWithoutLiveSecretsGoBackAndReadAsZeros) {
+  PageBlocks pages(64);
+  char* survivor = pages.blocks[10];
+  for (char* p : pages.blocks) {
+    if (p != survivor) secret_arena::Release(p, PageBlocks::kPage);
+  }
+  secret_arena::GiveBack();
+  for (char* p : pages.blocks) {
+    if (p == survivor) continue;
+    EXPECT_FALSE(Resident(p));
+    EXPECT_TRUE(AllZero(p, PageBlocks::kPage));
+  }
+  // A live secret keeps its page and its bytes.
+  EXPECT_TRUE(Resident(survivor));
+  EXPECT_EQ(survivor[0], 0x5a);
+  EXPECT_EQ(survivor[PageBlocks::kPage - 1], 0x5a);
+  // A block reused from a given-back page is zero and usable.
+  char* again = static_cast<char*>(secret_arena::Allocate(PageBlocks::kPage));
+  EXPECT_TRUE(AllZero(again, PageBlocks::kPage));
+  std::memset(again, 1, PageBlocks::kPage);
+  secret_arena::Release(again, PageBlocks::kPage);
+  secret_arena::Release(survivor, PageBlocks::kPage);
+}
+
+TEST(SecretTest, ArenaGivesPagesBackByItselfAfterEachMiBReleased) {
+  // Two MiB released: the give-back runs at least once, at the latest after the first MiB
+  // of these, so at least that MiB's pages are gone without a call.
+  const std::size_t n = (2 << 20) / PageBlocks::kPage;
+  PageBlocks pages(n);
+  for (char* p : pages.blocks) secret_arena::Release(p, PageBlocks::kPage);
+  std::size_t gone = 0;
+  for (char* p : pages.blocks) gone += Resident(p) ? 0 : 1;
+  EXPECT_GE(gone, n / 2);
 }
 
 }  // namespace

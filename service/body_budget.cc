@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "common/secret.h"
+
 namespace service {
 
 BodyBudget::BodyBudget(size_t total, std::function<void()> on_drained, size_t drain_threshold)
@@ -56,6 +58,9 @@ void ConfigureAllocatorForBodies() {
   mallopt(M_ARENA_MAX, 8);
 }
 
-void ReturnFreedMemory() { malloc_trim(0); }
+void ReturnFreedMemory() {
+  malloc_trim(0);
+  common::secret_arena::GiveBack();
+}
 
 }  // namespace service
