@@ -193,6 +193,8 @@ bool Start(ChainServer::Parts& parts, const ServerSettings& settings, int* port)
   // The service pings a connection whose calls go unanswered for a while; those pings are
   // welcome here and must not count as abuse.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  // Nothing here reads channelz, which counts and timestamps every call.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   builder.RegisterService(parts.service.get());
   const int threads = std::max(1, settings.threads);
   for (int i = 0; i < threads; ++i) parts.queues.push_back(builder.AddCompletionQueue());
