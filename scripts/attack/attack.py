@@ -179,7 +179,8 @@ def percentile(sorted_values, q):
 def latency_text(prober):
     v = sorted(prober.times)
     return (f"p50 {statistics.median(v) * 1000 if v else float('nan'):.2f} ms, "
-            f"p90 {percentile(v, 0.9) * 1000:.2f} ms ({len(v)} answered, {prober.failed} not)")
+            f"p90 {percentile(v, 0.9) * 1000:.2f} ms, max {v[-1] * 1000 if v else float('nan'):.1f} ms "
+            f"({len(v)} answered, {prober.failed} not)")
 
 
 def raise_nofile():
