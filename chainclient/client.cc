@@ -49,9 +49,9 @@ common::Status XClient::initConn() {
   return {};
 }
 
-pb::Xchain::StubInterface* XClient::xc() { return &xconn_->node(); }
+NodeCalls* XClient::xc() { return &xconn_->node(); }
 
-pb::xendorser::StubInterface* XClient::ec() {
+EndorserCalls* XClient::ec() {
   return econn_ ? &econn_->endorser() : nullptr;
 }
 

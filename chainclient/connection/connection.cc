@@ -82,8 +82,8 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
     lane.channel = grpc::CreateCustomChannel(target, creds, args);
     // Connect now, TLS or not, so the first call does not pay for the handshake.
     lane.channel->GetState(/*try_to_connect=*/true);
-    lane.xc = pb::Xchain::NewStub(lane.channel);
-    lane.ec = pb::xendorser::NewStub(lane.channel);
+    lane.xc = std::make_unique<NodeCalls>(lane.channel);
+    lane.ec = std::make_unique<EndorserCalls>(lane.channel);
     conn->lanes_.push_back(std::move(lane));
   }
   return conn;
@@ -106,9 +106,9 @@ Connection::Lane& Connection::Next() {
   return usable != nullptr ? *usable : lanes_[start % n];
 }
 
-pb::Xchain::StubInterface& Connection::node() { return *Next().xc; }
+NodeCalls& Connection::node() { return *Next().xc; }
 
-pb::xendorser::StubInterface& Connection::endorser() { return *Next().ec; }
+EndorserCalls& Connection::endorser() { return *Next().ec; }
 
 namespace {
 

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "chainclient/connection/calls.h"
 #include "chainclient/connection/options.h"
 #include "common/error.h"
-#include "wire/proto/xchain.grpc.pb.h"
-#include "wire/proto/xendorser.grpc.pb.h"
 
 namespace chainclient {
 
@@ -60,17 +59,17 @@ class Connection {
 
   const std::string& target() const { return target_; }
   size_t size() const { return lanes_.size(); }
-  // The stubs of the next channel in turn.
-  pb::Xchain::StubInterface& node();
-  pb::xendorser::StubInterface& endorser();
+  // The calls of the next channel in turn.
+  NodeCalls& node();
+  EndorserCalls& endorser();
   // The channel at `i` (tests and diagnostics).
   grpc::Channel& channel(size_t i) const { return *lanes_[i].channel; }
 
  private:
   struct Lane {
     std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<pb::Xchain::StubInterface> xc;
-    std::unique_ptr<pb::xendorser::StubInterface> ec;
+    std::unique_ptr<NodeCalls> xc;
+    std::unique_ptr<EndorserCalls> ec;
   };
   explicit Connection(std::string target) : target_(std::move(target)) {}
   Lane& Next();

@@ -15,8 +15,8 @@ class OfflineClient final : public ChainAccess {
  public:
   // The suite that `cfg` names.
   explicit OfflineClient(const CommConfig& cfg = CommConfig{}) : suite_(GetCryptoClient(cfg)) {}
-  pb::Xchain::StubInterface* xc() override { return nullptr; }
-  pb::xendorser::StubInterface* ec() override { return nullptr; }
+  NodeCalls* xc() override { return nullptr; }
+  EndorserCalls* ec() override { return nullptr; }
   const crypto::CryptoClient& suite() const override { return *suite_; }
 
  private:

@@ -1,11 +1,10 @@
-// What a proposal needs of the client it works for: the node's stub, the endorser's stub (set
+// What a proposal needs of the client it works for: the node's calls, the endorser's calls (set
 // only with compliance checks on) and the crypto suite that signs. XClient provides them over
 // its connections; tests of assembly and signing provide them without any node.
 #pragma once
 
+#include "chainclient/connection/calls.h"
 #include "crypto/crypto_client.h"
-#include "wire/proto/xchain.grpc.pb.h"
-#include "wire/proto/xendorser.grpc.pb.h"
 
 namespace chainclient {
 
@@ -13,9 +12,9 @@ class ChainAccess {
  public:
   virtual ~ChainAccess() = default;
   // Null when the client has no node connection.
-  virtual pb::Xchain::StubInterface* xc() = 0;
+  virtual NodeCalls* xc() = 0;
   // Null when the client has no endorser connection.
-  virtual pb::xendorser::StubInterface* ec() = 0;
+  virtual EndorserCalls* ec() = 0;
   virtual const crypto::CryptoClient& suite() const = 0;
 };
 
