@@ -1,6 +1,8 @@
 #include "devchain/grpc_services.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -21,8 +23,19 @@ grpc::Status ToStatus(const Refusal& r) {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, r.message);
 }
 
+// Texts that come from a call (its initiator, method and txid, a refusal or a contract
+// message that quotes its arguments) are logged up to this many bytes. A 10 MiB argument
+// would otherwise make a 10 MiB line, and its one write would hold up every other call's.
+constexpr std::size_t kShownBytes = 1024;
+
+std::string Shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  return std::string(text.substr(0, kShownBytes)) + "...(" + std::to_string(text.size()) +
+         " bytes)";
+}
+
 std::string Method(const pb::InvokeRPCRequest& rpc) {
-  return rpc.requests_size() > 0 ? rpc.requests(0).method_name() : std::string("-");
+  return rpc.requests_size() > 0 ? Shown(rpc.requests(0).method_name()) : std::string("-");
 }
 
 // A short account of a pre-execution: the contract's verdict, gas and the selected total.
@@ -30,7 +43,7 @@ std::string PreExecOutcome(const pb::PreExecWithSelectUTXOResponse& r) {
   std::string out = "ok";
   for (const auto& c : r.response().responses()) {
     if (c.status() >= 400) {
-      out = "contract status " + std::to_string(c.status()) + " (" + c.message() + ")";
+      out = "contract status " + std::to_string(c.status()) + " (" + Shown(c.message()) + ")";
       break;
     }
   }
@@ -48,10 +61,11 @@ grpc::Status XchainService::AnswerPreExec(const pb::PreExecWithSelectUTXORequest
                                           pb::PreExecWithSelectUTXOResponse* reply) {
   const auto* request = &req;
   auto r = node_.PreExecWithSelectUtxo(*request);
-  const std::string who = "PreExecWithSelectUTXO initiator=" + request->request().initiator() +
+  const std::string who = "PreExecWithSelectUTXO initiator=" +
+                          Shown(request->request().initiator()) +
                           " method=" + Method(request->request()) + " outcome=";
   if (!r) {
-    common::LogLine(who + "refused (" + r.error().message + ")");
+    common::LogLine(who + "refused (" + Shown(r.error().message) + ")");
     return ToStatus(r.error());
   }
   common::LogLine(who + PreExecOutcome(*r));
@@ -62,9 +76,9 @@ grpc::Status XchainService::AnswerPreExec(const pb::PreExecWithSelectUTXORequest
 grpc::Status XchainService::AnswerSelectUtxo(const pb::UtxoInput& req, pb::UtxoOutput* reply) {
   const auto* request = &req;
   auto r = node_.SelectUtxo(*request);
-  const std::string who = "SelectUTXO address=" + request->address() + " outcome=";
+  const std::string who = "SelectUTXO address=" + Shown(request->address()) + " outcome=";
   if (!r) {
-    common::LogLine(who + "refused (" + r.error().message + ")");
+    common::LogLine(who + "refused (" + Shown(r.error().message) + ")");
     return ToStatus(r.error());
   }
   common::LogLine(who + "selected=" + r->totalselected());
@@ -77,9 +91,10 @@ grpc::Status XchainService::AnswerPostTx(const pb::TxStatus& req, pb::CommonRepl
   const auto* request = &req;
   PostVerdict v = node_.PostTx(*request);
   reply->mutable_header()->set_error(v.code);
-  std::string line = "PostTx initiator=" + request->tx().initiator() +
-                     " txid=" + common::Hex(request->tx().txid()) + " outcome=" + ErrorName(v.code);
-  if (!v.reason.empty()) line += " (" + v.reason + ")";
+  std::string line = "PostTx initiator=" + Shown(request->tx().initiator()) +
+                     " txid=" + Shown(common::Hex(request->tx().txid())) +
+                     " outcome=" + ErrorName(v.code);
+  if (!v.reason.empty()) line += " (" + Shown(v.reason) + ")";
   common::LogLine(line);
   if (tx_dump_ && request->has_tx()) {
     auto written = tx_dump_->Write(request->tx().txid(),
@@ -103,11 +118,12 @@ grpc::Status EndorserService::AnswerEndorserCall(const pb::EndorserRequest& req,
     pb::TxStatus st;
     if (wire::FromMessageJson(request->requestdata(), &st)) initiator = st.tx().initiator();
   }
-  std::string line = "EndorserCall " + request->requestname() + " initiator=" + initiator;
-  if (request->has_fee()) line += " fee_txid=" + common::Hex(request->fee().txid());
+  std::string line =
+      "EndorserCall " + Shown(request->requestname()) + " initiator=" + Shown(initiator);
+  if (request->has_fee()) line += " fee_txid=" + Shown(common::Hex(request->fee().txid()));
   line += " outcome=";
   if (!r) {
-    common::LogLine(line + "refused (" + r.error().message + ")");
+    common::LogLine(line + "refused (" + Shown(r.error().message) + ")");
     return ToStatus(r.error());
   }
   if (request->requestname() == "ComplianceCheck") {

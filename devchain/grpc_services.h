@@ -1,6 +1,7 @@
 // The answers of the local chain's gRPC methods: pb.Xchain (PreExecWithSelectUTXO, SelectUTXO,
 // PostTx) and pb.xendorser (EndorserCall), both over one shared Node. Each call writes one log
-// line to standard error: method, initiator, outcome. Keys and mnemonics are never logged.
+// line to standard error: method, initiator, outcome; a text from the call longer than 1 KiB
+// is cut there, with its length. Keys and mnemonics are never logged.
 // The services hold a reference to the node, which must outlive them; chain_server.h calls
 // them from many threads at once, which the node allows. With a dump directory, every posted
 // transaction is also copied there, named by its outcome (accepted or refused).
