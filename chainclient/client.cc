@@ -49,10 +49,10 @@ common::Status XClient::initConn() {
   return {};
 }
 
-NodeCalls* XClient::xc() { return &xconn_->node(); }
+NodeCalls* XClient::xc(size_t request_bytes) { return &xconn_->node(request_bytes); }
 
-EndorserCalls* XClient::ec() {
-  return econn_ ? &econn_->endorser() : nullptr;
+EndorserCalls* XClient::ec(size_t request_bytes) {
+  return econn_ ? &econn_->endorser(request_bytes) : nullptr;
 }
 
 }  // namespace chainclient

@@ -45,9 +45,9 @@ class XClient final : public ChainAccess {
 
   const std::string& node() const { return node_; }
   // The node's calls, on the next channel of the shared node connection.
-  NodeCalls* xc() override;
+  NodeCalls* xc(size_t request_bytes) override;
   // Set only when compliance checks are on.
-  EndorserCalls* ec() override;
+  EndorserCalls* ec(size_t request_bytes) override;
   const crypto::CryptoClient& suite() const override { return *suite_; }
   const CommConfig& cfg() const { return *cfg_; }
   const clientOptions& opt() const { return opt_; }

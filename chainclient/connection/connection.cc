@@ -89,26 +89,47 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
   return conn;
 }
 
-// In turn, but past a channel that waits out its reconnect back-off while another one is
-// connected: each channel backs off on its own after the peer went away, so once the peer is
-// back some channels are up while others would still fail their calls at once for seconds.
-// When none is up, the channel in turn takes the call (and fails it as unavailable at once).
-Connection::Lane& Connection::Next() {
-  const size_t n = lanes_.size();
+// In turn over lanes [first, first + count), but past a channel that waits out its reconnect
+// back-off while another one is connected: each channel backs off on its own after the peer
+// went away, so once the peer is back some channels are up while others would still fail
+// their calls at once for seconds. Null when none of them is up; `fallback` is then the first
+// one that is not failing, or the one in turn.
+Connection::Lane* Connection::ReadyInTurn(size_t first, size_t count, Lane*& fallback) {
   const size_t start = next_.fetch_add(1, std::memory_order_relaxed);
-  Lane* usable = nullptr;
-  for (size_t k = 0; k < n; ++k) {
-    Lane& lane = lanes_[(start + k) % n];
+  fallback = nullptr;
+  for (size_t k = 0; k < count; ++k) {
+    Lane& lane = lanes_[first + (start + k) % count];
     const grpc_connectivity_state state = lane.channel->GetState(/*try_to_connect=*/false);
-    if (state == GRPC_CHANNEL_READY) return lane;
-    if (usable == nullptr && state != GRPC_CHANNEL_TRANSIENT_FAILURE) usable = &lane;
+    if (state == GRPC_CHANNEL_READY) return &lane;
+    if (fallback == nullptr && state != GRPC_CHANNEL_TRANSIENT_FAILURE) fallback = &lane;
   }
-  return usable != nullptr ? *usable : lanes_[start % n];
+  if (fallback == nullptr) fallback = &lanes_[first + start % count];
+  return nullptr;
 }
 
-NodeCalls& Connection::node() { return *Next().xc; }
+// Requests larger than kLargeRequest keep to the last channel and the others share the rest,
+// so that a small call never waits behind megabytes of another call's bytes on the same
+// connection (a 10 MiB record takes several milliseconds to cross). When the share of a call
+// has no channel up, any channel that is up takes it; when none is, the share's own channel
+// does (and fails the call as unavailable at once).
+Connection::Lane& Connection::For(size_t request_bytes) {
+  const size_t n = lanes_.size();
+  Lane* fallback = nullptr;
+  if (n < 2) {
+    Lane* ready = ReadyInTurn(0, n, fallback);
+    return ready != nullptr ? *ready : *fallback;
+  }
+  const bool large = request_bytes > kLargeRequest;
+  Lane* ready = large ? ReadyInTurn(n - 1, 1, fallback) : ReadyInTurn(0, n - 1, fallback);
+  if (ready != nullptr) return *ready;
+  Lane* own = fallback;
+  ready = ReadyInTurn(0, n, fallback);
+  return ready != nullptr ? *ready : *own;
+}
 
-EndorserCalls& Connection::endorser() { return *Next().ec; }
+NodeCalls& Connection::node(size_t request_bytes) { return *For(request_bytes).xc; }
+
+EndorserCalls& Connection::endorser(size_t request_bytes) { return *For(request_bytes).ec; }
 
 namespace {
 

@@ -26,6 +26,8 @@ namespace chainclient {
 // HTTP/2 connections per target. Four carried 256 concurrent requests against the local chain
 // without queueing (see README, "Service against the local chain").
 inline constexpr int kConnectionsPerTarget = 4;
+// Requests larger than this travel on a connection of their own.
+inline constexpr size_t kLargeRequest = 64 << 10;
 
 // What tells one connection from another besides its target.
 struct ConnectionSettings {
@@ -59,9 +61,10 @@ class Connection {
 
   const std::string& target() const { return target_; }
   size_t size() const { return lanes_.size(); }
-  // The calls of the next channel in turn.
-  NodeCalls& node();
-  EndorserCalls& endorser();
+  // The calls of the channel in turn for a request of `request_bytes`: requests larger than
+  // kLargeRequest have a channel of their own when there are several.
+  NodeCalls& node(size_t request_bytes = 0);
+  EndorserCalls& endorser(size_t request_bytes = 0);
   // The channel at `i` (tests and diagnostics).
   grpc::Channel& channel(size_t i) const { return *lanes_[i].channel; }
 
@@ -72,7 +75,8 @@ class Connection {
     std::unique_ptr<EndorserCalls> ec;
   };
   explicit Connection(std::string target) : target_(std::move(target)) {}
-  Lane& Next();
+  Lane* ReadyInTurn(size_t first, size_t count, Lane*& fallback);
+  Lane& For(size_t request_bytes);
 
   std::string target_;
   std::vector<Lane> lanes_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ TEST(SharedConnectionTest, OnePerTargetAndSettings) {
   EXPECT_EQ(bad.error().text(), "open /nonexistent/c.pem: no such file or directory");
 }
 
-// Calls take the channels in turn, so the node sees every one of them.
+// Small calls take the channels in turn, all but the one kept for large requests.
 TEST(ConnectionTest, CallsSpreadOverTheChannels) {
   auto node = fake::FakeNode::Start();
   ASSERT_TRUE(node);
@@ -68,7 +69,37 @@ TEST(ConnectionTest, CallsSpreadOverTheChannels) {
     grpc::Status st = PreExec(**conn);
     ASSERT_TRUE(st.ok()) << st.error_message();
   }
-  EXPECT_EQ(node->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget));
+  EXPECT_EQ(node->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget - 1));
+}
+
+// A large request keeps to a connection of its own, which small ones never take while the
+// others are up, so a small call never waits behind a large one's bytes.
+TEST(ConnectionTest, LargeRequestsTravelApartFromSmallOnes) {
+  auto node = fake::FakeNode::Start();
+  ASSERT_TRUE(node);
+  auto conn = Connection::Make(node->address(), ConnectionSettings{});
+  ASSERT_TRUE(conn);
+  for (size_t i = 0; i < (*conn)->size(); ++i) {
+    ASSERT_TRUE((*conn)->channel(i).WaitForConnected(std::chrono::system_clock::now() + 30s));
+  }
+  const std::string large(kLargeRequest + 1, 'x');
+  for (int i = 0; i < 3 * kConnectionsPerTarget; ++i) {
+    ASSERT_TRUE(PreExec(**conn).ok());
+    if (i % 4 == 0) {
+      grpc::ClientContext ctx;
+      pb::PreExecWithSelectUTXORequest req;
+      (*req.mutable_request()->add_requests()->mutable_args())["id"] = large;
+      pb::PreExecWithSelectUTXOResponse resp;
+      ASSERT_TRUE((*conn)->node(req.ByteSizeLong()).PreExecWithSelectUTXO(&ctx, req, &resp).ok());
+    }
+  }
+  std::set<std::string> small_peers, large_peers;
+  for (const auto& call : node->Calls()) {
+    (call.request_bytes.size() > kLargeRequest ? large_peers : small_peers).insert(call.peer);
+  }
+  EXPECT_EQ(large_peers.size(), 1u);
+  EXPECT_EQ(small_peers.size(), static_cast<size_t>(kConnectionsPerTarget - 1));
+  for (const auto& peer : large_peers) EXPECT_EQ(small_peers.count(peer), 0u) << peer;
 }
 
 // A node that stops: calls fail at once as unavailable, without waiting; when it is back on
