@@ -1,6 +1,6 @@
 // The HTTP/1.x server: one listening socket (dual-stack on "::", or IPv4 alone when
-// the host has no IPv6), one detached thread with a small stack per connection, keep-
-// alive, and the resource bounds of Limits: a connection cap (past it the connection
+// the host has no IPv6), one detached thread per connection, keep-alive, and the
+// resource bounds of Limits: a connection cap (past it the connection
 // that has waited longest for its next request is closed to make room, and when none is
 // waiting the newcomer gets 503), time-outs on request heads, idle connections, bodies
 // and replies, one memory budget for request bodies, and a graceful stop. The server and
