@@ -139,19 +139,33 @@ Reply PreExecOn(pb::Xchain::Stub& stub, const std::string& bcname) {
   return {st, reply.header().logid()};
 }
 
+// One queue thread answering for `node`.
+std::unique_ptr<ChainServer> ServeOnOneThread(HeldLongCall& node) {
+  return ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+}
+
+std::shared_ptr<grpc::Channel> ChannelTo(const ChainServer& server) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
+                             grpc::InsecureChannelCredentials());
+}
+
+// Sends a long call and returns once the node holds it.
+std::future<Reply> HoldALongCall(pb::Xchain::Stub& stub, HeldLongCall& node) {
+  auto long_call = std::async(std::launch::async, [&stub] {
+    return PreExecOn(stub, "long-" + std::string(kLongCallBytes, 'x'));
+  });
+  node.AwaitStart();
+  return long_call;
+}
+
 // With one queue thread, a short call is answered while a long one is still running: the long
 // call went to a helper and did not hold the queue.
 TEST(ChainServerTest, AShortCallIsNotQueuedBehindALongOne) {
   HeldLongCall node;
-  auto server =
-      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  auto server = ServeOnOneThread(node);
   ASSERT_TRUE(server);
-  auto stub = pb::Xchain::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
-                                                      grpc::InsecureChannelCredentials()));
-  auto long_call = std::async(std::launch::async, [&] {
-    return PreExecOn(*stub, "long-" + std::string(kLongCallBytes, 'x'));
-  });
-  node.AwaitStart();
+  auto stub = pb::Xchain::NewStub(ChannelTo(*server));
+  auto long_call = HoldALongCall(*stub, node);
   for (int i = 0; i < 3; ++i) {
     const Reply short_call = PreExecOn(*stub, "short");
     EXPECT_TRUE(short_call.status.ok()) << short_call.status.error_message();
@@ -166,15 +180,10 @@ TEST(ChainServerTest, AShortCallIsNotQueuedBehindALongOne) {
 // A call that is still running on a helper when the server stops is finished, not cut.
 TEST(ChainServerTest, StopLetsALongCallOnAHelperFinish) {
   HeldLongCall node;
-  auto server =
-      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  auto server = ServeOnOneThread(node);
   ASSERT_TRUE(server);
-  auto stub = pb::Xchain::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
-                                                      grpc::InsecureChannelCredentials()));
-  auto long_call = std::async(std::launch::async, [&] {
-    return PreExecOn(*stub, "long-" + std::string(kLongCallBytes, 'x'));
-  });
-  node.AwaitStart();
+  auto stub = pb::Xchain::NewStub(ChannelTo(*server));
+  auto long_call = HoldALongCall(*stub, node);
   auto stopped = std::async(std::launch::async, [&] {
     server->Stop(std::chrono::system_clock::now() + std::chrono::seconds(60));
   });
@@ -196,11 +205,9 @@ TEST(ChainServerTest, StopLetsALongCallOnAHelperFinish) {
 // parsed on the queue's thread or on a helper.
 TEST(ChainServerTest, AMessageThatDoesNotParseIsRefused) {
   HeldLongCall node;
-  auto server =
-      ChainServer::Serve(node.Answers(), {"127.0.0.1:0", grpc::InsecureServerCredentials(), 1});
+  auto server = ServeOnOneThread(node);
   ASSERT_TRUE(server);
-  grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
-                                             grpc::InsecureChannelCredentials()));
+  grpc::GenericStub stub(ChannelTo(*server));
   for (const std::size_t size : {std::size_t{16}, kLongCallBytes + 16}) {
     SCOPED_TRACE(size);
     const std::string garbage(size, '\xff');  // a varint that never ends
