@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "common/secret.h"
 #include "common/testing/freed_block_check.h"
 #include "common/testing/memory_scan.h"
+#include "common/testing/wiped_stack.h"
 #include "crypto/account/account.h"
 #include "crypto/crypto_client.h"
 #include "crypto/hdwallet/mnemonic.h"
@@ -190,7 +193,10 @@ class SecretScanTest : public ::testing::TestWithParam<SuiteParam> {
 
 TEST_P(SecretScanTest, NoCopyOfTheWritersSecretsOutlivesItsRequests) {
   std::vector<MaskedNeedle> needles;
-  {
+  // The test's own side (making the mnemonic and the needles, building the requests)
+  // leaves copies on whatever stack it runs on; on its own wiped stack they cannot be
+  // mistaken for the service's.
+  common::testing::RunOnWipedStack([&] {
     auto mnemonic = crypto::GenerateAccountMnemonic(GetParam().suite, kChinese, 12);
     ASSERT_TRUE(mnemonic);
     needles = NeedlesOf(GetParam().suite, *mnemonic);
@@ -236,7 +242,7 @@ TEST_P(SecretScanTest, NoCopyOfTheWritersSecretsOutlivesItsRequests) {
     reply = RoundTrip(server_->port(),
                       UrlEncodedRequest("/create", "id=g3&desc=x&contractAccount=XC12", *mnemonic));
     EXPECT_NE(reply.find("setContractAccount err: "), std::string::npos) << reply;
-  }
+  });
   StopServerAndWait();
   for (const auto& label : common::testing::DisarmFreedBlockCheck()) {
     ADD_FAILURE() << "a block holding the writer's " << label << " was freed without a wipe";
@@ -262,6 +268,44 @@ TEST_P(SecretScanTest, TheScanFindsSecretsLeftBehindInLiveAndFreedMemory) {
   delete freed;
   EXPECT_FALSE(common::testing::FindInOwnMemory(needles).empty());
   mnemonic->Clear();
+}
+
+// A copy in a live frame of this thread's stack is found there; one left by work run on a
+// wiped stack is gone once that work has returned.
+TEST_P(SecretScanTest, TheScanFindsACopyOnTheStackAndAWipedStackLeavesNone) {
+  Secret mnemonic;
+  std::vector<MaskedNeedle> needles;
+  common::testing::RunOnWipedStack([&] {
+    auto made = crypto::GenerateAccountMnemonic(GetParam().suite, kChinese, 12);
+    ASSERT_TRUE(made);
+    mnemonic = std::move(*made);
+    common::testing::AddNeedles(needles, "mnemonic", mnemonic.view());
+  });
+  ASSERT_FALSE(needles.empty());
+  auto plant = [&](std::span<char> frame) {
+    ASSERT_LE(mnemonic.size(), frame.size());
+    std::memcpy(frame.data(), mnemonic.data(), mnemonic.size());
+    // The copy counts as read, so the compiler keeps it.
+    asm volatile("" : : "r"(frame.data()) : "memory");
+  };
+  const size_t in_storage_only = common::testing::FindInOwnMemory(needles).size();
+
+  char frame[256];
+  plant(frame);
+  auto findings = common::testing::FindInOwnMemory(needles);
+  EXPECT_TRUE(std::ranges::any_of(findings, [](const auto& f) {
+    return f.region.find("[stack]") != std::string::npos;
+  }));
+  common::Wipe(frame, sizeof frame);
+  EXPECT_EQ(common::testing::FindInOwnMemory(needles).size(), in_storage_only);
+
+  common::testing::RunOnWipedStack([&] {
+    char away[256];
+    plant(away);
+    EXPECT_GT(common::testing::FindInOwnMemory(needles).size(), in_storage_only);
+  });
+  mnemonic.Clear();
+  EXPECT_TRUE(common::testing::FindInOwnMemory(needles).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, SecretScanTest,
