@@ -67,7 +67,7 @@ struct Limits {
   std::function<size_t()> operation_copies;
 };
 
-// Reads the TROVEXACON_* limit settings (see the README's "Limits" section) through
+// Reads the TROVEXACON_* limit settings (see "Limits" in docs/operations.md) through
 // `getenv` over the defaults. Sizes are byte counts with an optional k, m or g suffix
 // (powers of 1024); times are seconds, fractions allowed. Fails on a malformed or zero
 // value, naming the variable.

@@ -24,7 +24,7 @@
 namespace chainclient {
 
 // HTTP/2 connections per target. Four carried 256 concurrent requests against the local chain
-// without queueing (see README, "Service against the local chain").
+// without queueing (see docs/performance.md, "Service against the local chain").
 inline constexpr int kConnectionsPerTarget = 4;
 // Requests larger than this travel on a connection of their own.
 inline constexpr size_t kLargeRequest = 64 << 10;
