@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from this build tree, unpacks it into a temporary root and checks it: the
-# programs, the unit, the settings directory (env owner-only and a conffile), the README and
-# the examples; that every shared library the programs need is declared through the package
-# that provides it; and that an unpacked program runs.
+# programs, the unit, the settings directory (env owner-only and a conffile), the README, its
+# pages and the examples; that every shared library the programs need is declared through the
+# package that provides it; and that an unpacked program runs.
 # Usage: test-deb.sh <build dir> <scratch dir> <program>...
 set -euo pipefail
 build=$1 scratch=$2
@@ -24,6 +24,7 @@ for p in "${programs[@]}"; do
 done
 for f in usr/lib/systemd/system/trovexacon.service etc/trovexacon/env \
          etc/trovexacon/conf/sdk.yaml.example usr/share/doc/trovexacon/README.md \
+         usr/share/doc/trovexacon/docs/operations.md \
          usr/share/doc/trovexacon/examples/nginx-trovexacon.conf \
          usr/share/doc/trovexacon/examples/env.example; do
   [[ -f "$root/$f" ]] || fail "$f is missing"
