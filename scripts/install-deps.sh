@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds, tests and runs with, and only those that are missing,
-# then the browser test's npm packages into web/test/node_modules (pinned by its package-lock.json).
+# then the npm packages of the browser test (web/test/node_modules) and of the OpenAPI lint
+# (docs/lint/node_modules), each pinned by the package-lock.json beside it.
 # Safe to run again: it does nothing when everything is present.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
   systemd
-  python3 chromium iproute2
+  python3 python3-yaml python3-jsonschema chromium iproute2
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
 )
 # The browser test runs on node and npm. A machine that already has them (from any source) keeps
@@ -42,9 +43,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 # Playwright drives Debian's chromium; it must never fetch a browser of its own.
-web_test="$(cd "$(dirname "${BASH_SOURCE[0]}")/../web/test" && pwd)"
-if ! cmp -s "$web_test/package-lock.json" "$web_test/node_modules/.package-lock.json.installed"; then
-  echo "installing the browser test's npm packages into $web_test/node_modules" >&2
-  (cd "$web_test" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 NPM_CONFIG_UPDATE_NOTIFIER=false npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  cp "$web_test/package-lock.json" "$web_test/node_modules/.package-lock.json.installed"
-fi
+for npm_dir in web/test docs/lint; do
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../$npm_dir" && pwd)"
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
+    echo "installing the npm packages of $npm_dir into $dir/node_modules" >&2
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 NPM_CONFIG_UPDATE_NOTIFIER=false npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+  fi
+done
