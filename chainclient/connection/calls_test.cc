@@ -29,9 +29,11 @@ class RawPeer {
     server_ = builder.BuildAndStart();
     thread_ = std::thread([this] { Serve(); });
   }
+  // The queue is shut down by the serving thread once it has stopped asking for calls: gRPC
+  // aborts the process when a call is requested on a queue already shut down, and the thread
+  // may be between one call's end and the next request when the server stops.
   ~RawPeer() {
     server_->Shutdown();
-    cq_->Shutdown();
     thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -83,6 +85,9 @@ class RawPeer {
       }
       Await(&step);
     }
+    // A request after the server's shutdown comes back not ok at once, so the loop ends
+    // here; no request is made on the queue after this.
+    cq_->Shutdown();
     void* tag = nullptr;
     bool ok = false;
     while (cq_->Next(&tag, &ok)) {
