@@ -1,5 +1,6 @@
-// Throughput of the local chain's own work, without gRPC: pre-execution with selection, and
-// acceptance of a signed create (signature checks, ledger checks, re-run, apply).
+// Throughput of the local chain's own work, without gRPC: pre-execution with selection,
+// acceptance of a signed create (signature checks, ledger checks, re-run, apply), and the cost
+// of a transaction that carries many signatures.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "devchain/genesis.h"
 #include "devchain/node.h"
 #include "devchain/testing/tx_builder.h"
+#include "devchain/tx_checks.h"
 #include "wire/txhash/txhash.h"
 
 namespace devchain {
@@ -107,6 +109,30 @@ void BM_PostTxParts(benchmark::State& state) {
 // 0: read the key text and verify; 1: address from the key text; 2: digest; 3: ID;
 // 4: verify with a key read before; 5: the same with the key's table.
 BENCHMARK(BM_PostTxParts)->ArgName("part")->DenseRange(0, 5);
+
+// The checks before the ledger of a transaction that carries `n` distinct valid signatures in
+// auth_require_signs: the most accepted (64), and far more, which are refused unverified.
+void BM_CheckManySignatures(benchmark::State& state) {
+  Chain chain(1);
+  auto pre = chain.node->PreExecWithSelectUtxo(
+      testing::PreExecRequest(kAccount, chain.auth, "createGoods", {{"id", "x"}, {"desc", "d"}}));
+  auto tx = testing::Assemble(*pre, kAccount, chain.auth);
+  testing::SignTx(tx, chain.writer);
+  const std::string digest = *wire::MakeTxDigestHash(tx);
+  while (tx.auth_require_signs_size() < state.range(0)) {
+    *tx.add_auth_require_signs() = testing::Sign(chain.writer, digest);  // a fresh k each time
+  }
+  tx.set_txid(*wire::MakeTxId(tx));
+  const pb::TxStatus status = testing::StatusOf(tx);
+  const AccountSigners accounts{{kAccount, {chain.writer.address}}};
+  const CheckSettings settings{"xuper", &accounts, true, nullptr};
+  for (auto _ : state) {
+    TxFacts facts;
+    benchmark::DoNotOptimize(CheckWithoutLedger(status, settings, &facts));
+  }
+  state.counters["bytes"] = static_cast<double>(status.ByteSizeLong());
+}
+BENCHMARK(BM_CheckManySignatures)->Arg(64)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace devchain

@@ -27,6 +27,8 @@ pb::XChainErrorEnum RefusalCode(TxRule rule) {
       return pb::TX_VERIFICATION_ERROR;
     case TxRule::kBalance:
       return pb::INPUT_OUTPUT_NOT_EQUAL_ERROR;
+    case TxRule::kUndecided:  // never asked for here: the chain knows its accounts
+      return pb::VALIDATE_ERROR;
   }
   return pb::VALIDATE_ERROR;
 }

@@ -26,8 +26,21 @@ class Walk {
     findings_.push_back({rule, std::move(text)});
     return options_.first_only;
   }
+  // A question left to the chain, asked once per account and address.
+  void Undecided(std::string_view account, std::string_view address) {
+    if (!asked_.emplace(account, address).second) return;
+    undecided_.push_back({TxRule::kUndecided, "whether " + std::string(address) +
+                                                  " may sign for the contract account " +
+                                                  std::string(account) +
+                                                  " is known only to the chain"});
+  }
   bool Done() const { return options_.first_only && !findings_.empty(); }
-  std::vector<TxFinding> Take() { return std::move(findings_); }
+  // The faults, then the open questions.
+  std::vector<TxFinding> Take() {
+    for (auto& u : undecided_) findings_.push_back(std::move(u));
+    undecided_.clear();
+    return std::move(findings_);
+  }
 
   // Every step of a transaction's own checks; false when the walk ended on the way.
   bool Transaction(const pb::Transaction& tx) {
@@ -45,6 +58,19 @@ class Walk {
         return false;
     }
     if (tx.initiator().empty() && Fault(TxRule::kMalformed, "no initiator")) return false;
+    if (!Amounts(tx)) return false;
+    // Bounds the verifications one transaction can ask for; nothing further is judged.
+    if (tx.initiator_signs_size() > kMaxSignaturesPerList ||
+        tx.auth_require_signs_size() > kMaxSignaturesPerList ||
+        tx.auth_require_size() > kMaxAuthRequireEntries) {
+      Fault(TxRule::kMalformed,
+            std::to_string(tx.initiator_signs_size()) + " initiator_signs, " +
+                std::to_string(tx.auth_require_signs_size()) + " auth_require_signs and " +
+                std::to_string(tx.auth_require_size()) + " auth_require entries: at most " +
+                std::to_string(kMaxSignaturesPerList) + " signatures in each list and " +
+                std::to_string(kMaxAuthRequireEntries) + " entries are accepted");
+      return false;
+    }
 
     auto digest = wire::MakeTxDigestHash(tx);
     if (!digest) {
@@ -82,6 +108,24 @@ class Walk {
   }
 
  private:
+  // Amounts in their one encoding: the minimal big-endian bytes, no leading zero byte.
+  bool Amounts(const pb::Transaction& tx) {
+    const auto minimal = [](const std::string& a) { return a.empty() || a.front() != '\0'; };
+    for (int i = 0; i < tx.tx_inputs_size(); ++i) {
+      if (!minimal(tx.tx_inputs(i).amount()) &&
+          Fault(TxRule::kMalformed, "tx_inputs[" + std::to_string(i) +
+                                        "]: the amount has a leading zero byte (not minimal)"))
+        return false;
+    }
+    for (int i = 0; i < tx.tx_outputs_size(); ++i) {
+      if (!minimal(tx.tx_outputs(i).amount()) &&
+          Fault(TxRule::kMalformed, "tx_outputs[" + std::to_string(i) +
+                                        "]: the amount has a leading zero byte (not minimal)"))
+        return false;
+    }
+    return true;
+  }
+
   // Verifies both lists of signatures. A signature repeated in both lists (the initiator's
   // usually is) is verified once.
   bool Signatures(const pb::Transaction& tx, const std::string& digest) {
@@ -125,9 +169,16 @@ class Walk {
 
   // An address signs for itself, a contract account through a signer it allows.
   bool Initiator(const pb::Transaction& tx) {
+    if (tx.initiator().empty()) return true;  // already found: there is no one to sign
     if (IsContractAccountName(tx.initiator())) {
       for (const auto& signer : initiator_signers_) {
         if (Allows(tx, tx.initiator(), signer)) return true;
+      }
+      // Signed, but by no one the transaction itself names for the account: only the chain
+      // can say whether the account allows them.
+      if (!options_.allows && options_.accounts_undecided && !initiator_signers_.empty()) {
+        for (const auto& signer : initiator_signers_) Undecided(tx.initiator(), signer);
+        return true;
       }
       return !Fault(TxRule::kAccountSigner,
                     "no initiator signature from a signer of " + tx.initiator());
@@ -161,8 +212,13 @@ class Walk {
                                        **signer + " does not match auth_require entry " + entry))
           return false;
       } else if (options_.signed_tx && !auth_signers_.contains(address)) {
-        if (Fault(TxRule::kSigner, "auth_require entry " + entry + " has no signature"))
-          return false;
+        std::string text = "auth_require entry " + entry + " has no signature";
+        // Who signed in its place, for the reader who lays signatures out by position.
+        if (static_cast<size_t>(i) < auth_by_index_.size() && auth_by_index_[i]) {
+          text += " (auth_require_signs[" + std::to_string(i) + "]: signer " +
+                  *auth_by_index_[i] + " does not match auth_require entry " + entry + ")";
+        }
+        if (Fault(TxRule::kSigner, std::move(text))) return false;
       }
       if (!account.empty() && options_.allows && !options_.allows(account, address) &&
           Fault(TxRule::kAccountSigner, address + " may not sign for " + account))
@@ -183,6 +239,8 @@ class Walk {
 
   const TxCheckOptions& options_;
   std::vector<TxFinding> findings_;
+  std::vector<TxFinding> undecided_;
+  std::set<std::pair<std::string, std::string>> asked_;
   std::map<std::pair<std::string, std::string>, std::string> verified_;
   std::set<std::string> initiator_signers_, auth_signers_;
   std::vector<std::optional<std::string>> auth_by_index_;

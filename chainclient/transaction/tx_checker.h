@@ -20,6 +20,12 @@
 
 namespace chainclient {
 
+// The most signatures each list of one transaction, and the most auth_require entries, that
+// are accepted. Each signature costs a verification; a transaction with more is refused
+// before any is verified. Our client makes one or two of each.
+inline constexpr int kMaxSignaturesPerList = 64;
+inline constexpr int kMaxAuthRequireEntries = 64;
+
 // What a finding is about; the local chain maps each to its refusal code.
 enum class TxRule {
   kMalformed,      // undecodable, or a part that cannot be accepted as it stands
@@ -32,6 +38,9 @@ enum class TxRule {
   kId,             // txid is not the recomputed ID, or the TxStatus's txid differs from it
   kStatus,         // a TxStatus that is not UNCONFIRM
   kBalance,        // the inputs do not sum to the outputs
+  // Not a fault: a question only the chain can answer (who may sign for a contract account),
+  // left open when accounts_undecided asks for that.
+  kUndecided,
 };
 
 struct TxFinding {
@@ -59,6 +68,11 @@ struct TxCheckOptions {
   // transaction's own auth_require entries ("account/address") say who signs for its
   // initiator, and an entry's account part is taken as it stands.
   std::function<bool(std::string_view account, std::string_view address)> allows;
+  // With `allows` unset, for a contract-account initiator that none of its signers is paired
+  // with in the transaction's own entries: true leaves the question open, one kUndecided
+  // finding per signer, where false finds no signer of the account. Such a finding never
+  // ends the walk.
+  bool accounts_undecided = false;
   // False for a body still to be endorsed: no txid and no signatures yet, and none allowed.
   bool signed_tx = true;
   // A node's own reading of each output (its amount type and limits); a text refuses it.
