@@ -1,7 +1,9 @@
 #include "tools/tx/tx_inspect.h"
 
+#include <algorithm>
 #include <cctype>
-#include <optional>
+#include <cstdio>
+#include <utility>
 
 #include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
@@ -13,17 +15,7 @@ namespace tools {
 namespace {
 
 int HexValue(char c) { return common::HexDigitValue(c); }
-
-// The digits of `input` without white space, or nothing when another character is there.
-std::optional<std::string> HexDigits(std::string_view input) {
-  std::string digits;
-  for (char c : input) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    if (HexValue(c) < 0) return std::nullopt;
-    digits.push_back(c);
-  }
-  return digits;
-}
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 void AddSigners(const google::protobuf::RepeatedPtrField<pb::SignatureInfo>& list,
                 const char* name, std::vector<std::string>& out) {
@@ -34,26 +26,75 @@ void AddSigners(const google::protobuf::RepeatedPtrField<pb::SignatureInfo>& lis
   }
 }
 
+std::string TooLarge(std::size_t limit, const char* unit) {
+  return "the input is larger than " + std::to_string(limit) + " " + unit +
+         ", the largest transaction a node takes";
+}
+
+// The node's view without its ledger: an auth_require entry is backed by its address's
+// signature anywhere in auth_require_signs (the endorser's signature comes first under
+// compliance checks, with no entry of its own), and a contract account's signers are the
+// chain's to say.
+chainclient::TxCheckOptions OfflineNodeView() {
+  chainclient::TxCheckOptions options;
+  options.auth_signs_by_position = false;
+  options.accounts_undecided = true;
+  return options;  // the balance is checked: inputs carry their amounts
+}
+
 }  // namespace
 
-common::Result<pb::Transaction> ReadTransaction(std::string_view input, TxForm form) {
-  std::string bytes(input);
+common::Result<pb::Transaction> ReadTransaction(std::string input, TxForm form) {
   if (form != TxForm::kBinary) {
-    auto digits = HexDigits(input);
-    const bool is_hex = digits && !digits->empty() && digits->size() % 2 == 0;
+    // Hex digits and white space only, up to the first other byte.
+    std::size_t digits = 0, bad = std::string::npos;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      if (IsSpace(input[i])) continue;
+      if (HexValue(input[i]) < 0) {
+        bad = i;
+        break;
+      }
+      ++digits;
+    }
+    if (form == TxForm::kHex && bad != std::string::npos) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(input[bad]));
+      return common::Fail("the input has an invalid hex character, byte " + std::string(code) +
+                          " at offset " + std::to_string(bad));
+    }
+    if (bad == std::string::npos &&
+        (digits > kMaxHexDigits || input.size() > kMaxHexTextBytes)) {
+      return common::Fail(input.size() > kMaxHexTextBytes
+                              ? TooLarge(kMaxHexTextBytes, "bytes of hex text")
+                              : TooLarge(kMaxHexDigits, "hex digits"));
+    }
+    const bool is_hex = bad == std::string::npos && digits > 0 && digits % 2 == 0;
     if (form == TxForm::kHex && !is_hex) {
-      return common::Fail("the input is not an even number of hex digits");
+      return common::Fail(digits == 0 ? "the input is empty"
+                                      : "the input is not an even number of hex digits");
     }
     if (is_hex) {
-      bytes.clear();
-      for (size_t i = 0; i < digits->size(); i += 2) {
-        bytes.push_back(static_cast<char>(HexValue((*digits)[i]) * 16 + HexValue((*digits)[i + 1])));
+      // Each byte written takes two digits read, so the bytes never overtake the digits.
+      std::size_t out = 0;
+      int high = -1;
+      for (char c : input) {
+        if (IsSpace(c)) continue;
+        if (high < 0) {
+          high = HexValue(c);
+        } else {
+          input[out++] = static_cast<char>(high * 16 + HexValue(c));
+          high = -1;
+        }
       }
+      input.resize(out);
     }
   }
-  if (bytes.empty()) return common::Fail("the input is empty");
+  if (input.empty()) return common::Fail("the input is empty");
+  if (input.size() > kMaxTransactionBytes) return common::Fail(TooLarge(kMaxTransactionBytes, "bytes"));
   pb::Transaction tx;
-  if (!tx.ParseFromString(bytes)) return common::Fail("the bytes do not decode as a pb.Transaction");
+  if (!tx.ParseFromArray(input.data(), static_cast<int>(input.size()))) {
+    return common::Fail("the bytes do not decode as a pb.Transaction");
+  }
   return tx;
 }
 
@@ -71,7 +112,20 @@ TxInspection InspectTransaction(const pb::Transaction& tx) {
   r.txid_hex = common::Hex(tx.txid());
   AddSigners(tx.initiator_signs(), "initiator_signs", r.signers);
   AddSigners(tx.auth_require_signs(), "auth_require_signs", r.signers);
-  r.failures = chainclient::CheckTransaction(tx);
+  for (auto& finding : chainclient::FindTxFaults(tx, OfflineNodeView())) {
+    (finding.rule == chainclient::TxRule::kUndecided ? r.undecided : r.failures)
+        .push_back(std::move(finding.text));
+  }
+  for (const auto& entry : tx.auth_require()) {
+    const std::string account = chainclient::AuthRequireAccount(entry);
+    if (account.empty()) continue;
+    std::string note = "the auth_require entry " + entry + " names " +
+                       chainclient::AuthRequireAddress(entry) + " to sign for the contract account " +
+                       account + "; whether the account allows it is known only to the chain";
+    if (std::find(r.notes.begin(), r.notes.end(), note) == r.notes.end()) {
+      r.notes.push_back(std::move(note));
+    }
+  }
   return r;
 }
 
@@ -84,13 +138,24 @@ std::string FormatInspection(const TxInspection& r) {
   out += "txid: " + (r.txid_hex.empty() ? "(empty)" : r.txid_hex) +
          (r.id_matches ? " (matches the id)" : " (does NOT match the id)") + "\n";
   for (const auto& s : r.signers) out += "signer " + s + "\n";
-  if (r.failures.empty()) {
-    out += "result: every check passed\n";
-  } else {
-    for (const auto& f : r.failures) out += "FAILED: " + f + "\n";
+  for (const auto& f : r.failures) out += "FAILED: " + f + "\n";
+  for (const auto& u : r.undecided) out += "CANNOT CHECK OFFLINE: " + u + "\n";
+  for (const auto& n : r.notes) out += "note: " + n + "\n";
+  if (!r.failures.empty()) {
     out += "result: " + std::to_string(r.failures.size()) + " check(s) failed\n";
+  } else if (!r.undecided.empty()) {
+    out += "result: every check that can be made offline passed; " +
+           std::to_string(r.undecided.size()) + " need(s) the chain's accounts\n";
+  } else {
+    out += r.notes.empty() ? "result: every check passed\n"
+                           : "result: every check passed, with what the notes say\n";
   }
   return out;
+}
+
+int InspectionExitStatus(const TxInspection& r) {
+  if (!r.failures.empty()) return 1;
+  return r.undecided.empty() ? 0 : 3;
 }
 
 }  // namespace tools

@@ -6,15 +6,19 @@
 // FILE, or from standard input when FILE is "-" or absent: for instance a file that the
 // service or the local chain wrote into its transaction dump directory. Prints the message
 // JSON form, the digest and ID under the version's rules and whether `txid` matches the ID,
-// the signers' addresses, then each failed check on its own "FAILED:" line.
-// Exit status: 0 every check passed, 1 a check failed or the input is not a transaction,
-// 2 usage or unreadable file.
+// the signers' addresses, then each failed check on its own "FAILED:" line and each check
+// that cannot be made offline on a "CANNOT CHECK OFFLINE:" line.
+// Exit status: 0 every check passed, 1 a check failed or the input is not a transaction (too
+// large for one included), 2 usage or unreadable input (a directory too), 3 no check failed
+// but some cannot be made offline (who may sign for a contract account is the chain's to say).
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "tools/tx/tx_inspect.h"
 
@@ -44,28 +48,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string input;
-  if (file.empty() || file == "-") {
-    std::ostringstream buf;
-    buf << std::cin.rdbuf();
-    input = buf.str();
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::cerr << "trovexacon-tx: cannot read " << file << "\n";
-      return 2;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    input = buf.str();
+  const bool from_stdin = file.empty() || file == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto input = fd < 0 ? common::Result<std::string>(common::Fail(std::strerror(errno)))
+                      : tools::ReadInput(fd, form);
+  if (fd >= 0 && !from_stdin) close(fd);
+  if (!input) {
+    std::cerr << "trovexacon-tx: cannot read " << (from_stdin ? "standard input" : file) << ": "
+              << input.error().text() << "\n";
+    return 2;
   }
 
-  auto tx = tools::ReadTransaction(input, form);
+  auto tx = tools::ReadTransaction(std::move(*input), form);
   if (!tx) {
     std::cout << "FAILED: " << tx.error().text() << "\n";
     return 1;
   }
   const auto inspection = tools::InspectTransaction(*tx);
   std::cout << tools::FormatInspection(inspection);
-  return inspection.failures.empty() ? 0 : 1;
+  return tools::InspectionExitStatus(inspection);
 }
