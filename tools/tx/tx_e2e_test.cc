@@ -178,5 +178,31 @@ TEST(TxToolOnChainTest, EndorsedTransactionChecksOut) {
   }
 }
 
+// Compliance checks without the fee: the endorser signs first and has no auth_require entry of
+// its own, the layout prescribed for it. The chain accepts it and so does the tool.
+TEST(TxToolOnChainTest, EndorsedWithoutFeeChecksOut) {
+  testing::LocalChainAccounts accounts;
+  accounts.writer = devchain::e2e::NewTestAccount(false);
+  accounts.query = devchain::e2e::NewTestAccount(false);
+  accounts.compliance = true;
+  accounts.fee = false;
+  accounts.version = 1;
+  testing::LocalChain chain(accounts);
+  const std::string dump = chain.dir() + "/chain-tx";
+  ASSERT_TRUE(chain.Start({"--tx-dump-dir", dump}));
+  const std::string created = chain.Create("crate-12", "pears");
+  ASSERT_EQ(created.rfind("data:", 0), 0u) << created << chain.Logs();
+  const std::string accepted = OnlyFile(dump, "-accepted.pb");
+  ASSERT_FALSE(accepted.empty());
+  pb::Transaction tx;
+  ASSERT_TRUE(tx.ParseFromString(ReadFile(accepted)));
+  ASSERT_EQ(tx.auth_require_signs_size(), 2);
+  ASSERT_EQ(tx.auth_require_size(), 1);
+  auto run = RunTool({TROVEXACON_TX_BIN, accepted});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("result: every check passed"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace tools
