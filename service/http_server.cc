@@ -13,10 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <cerrno>
@@ -28,6 +25,7 @@
 #include "service/body_budget.h"
 #include "service/connection_registry.h"
 #include "service/refuser.h"
+#include "service/request_head.h"
 #include "service/timed_stream.h"
 #include "service/url_codec.h"
 
@@ -46,6 +44,7 @@ namespace {
 // still resident): with 512 KiB stacks a burst of connections left 80 of them, about 2 MiB,
 // behind; with 8 MiB stacks it leaves four or five.
 constexpr size_t kThreadStack = 8 << 20;
+// The whole request head: request line, fields and the empty line that ends them.
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kBodyChunk = 16 << 10;
 // What the read buffer of a connection may hold: a header block up to its limit plus one
@@ -112,8 +111,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
   return true;
 }
 
-using Parser = http::request_parser<http::buffer_body>;
-
 void Report(const Limits& limits, Refusal what) {
   common::CountBoundRefusal(RefusalName(what));
   if (limits.on_refusal) limits.on_refusal(what);
@@ -124,13 +121,9 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Request bodies carry mnemonics: the connection's read buffer lives in wiped storage, so
-// outgrown and released buffers leave nothing behind.
-using ReadBuffer = beast::basic_flat_buffer<common::SecretAllocator<char>>;
-
 class SocketBody : public BodySource {
  public:
-  SocketBody(TimedStream& stream, ReadBuffer& buffer, Parser& parser,
+  SocketBody(TimedStream& stream, ReadBuffer& buffer, RequestParser& parser,
              bool expect_continue, BodyBudget& budget, const Limits& limits)
       : stream_(stream),
         buffer_(buffer),
@@ -226,7 +219,7 @@ class SocketBody : public BodySource {
 
   TimedStream& stream_;
   ReadBuffer& buffer_;
-  Parser& parser_;
+  RequestParser& parser_;
   bool expect_continue_;
   BodyShare share_;
   const Limits& limits_;
@@ -373,11 +366,11 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
     }
     // The head must arrive whole by its deadline; a stop or an eviction ends the wait.
     stream.Arm(head_deadline, Clock::duration::max(), true);
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
+    RequestParser parser;
     parser.body_limit(boost::none);
+    HeadShape shape;
     beast::error_code rec;
-    http::read_header(stream, buffer, parser, rec);
+    ReadRequestHead(stream, buffer, parser, kHeaderLimit, shape, rec);
     if (rec) {
       if (stream.stopped()) return;
       if (stream.timed_out() || entry.evicted()) {
@@ -398,6 +391,11 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
         SendTransportError(stream, 400, "Bad Request");
         CloseGracefully(fd);
       }
+      return;
+    }
+    if (!HeadCanBeServed(parser, shape)) {
+      SendTransportError(stream, 400, "Bad Request");
+      CloseGracefully(fd);
       return;
     }
     const bool last = !entry.EnterBusy();
@@ -438,7 +436,7 @@ void ServeConnection(HttpServer::State& state, tcp::socket& socket,
     for (const auto& field : msg) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    bool keep_alive = msg.keep_alive();
+    bool keep_alive = msg.keep_alive() && !FramingEndsConnection(parser);
 
     request.body = &body;
     SocketOutput output(stream, request, keep_alive, body, state.stopping, last, limits);

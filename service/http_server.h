@@ -3,7 +3,9 @@
 // resource bounds of Limits: a connection cap (past it the connection
 // that has waited longest for its next request is closed to make room, and when none is
 // waiting the newcomer gets 503), time-outs on request heads, idle connections, bodies
-// and replies, one memory budget for request bodies, and a graceful stop. The server and
+// and replies, one memory budget for request bodies, and a graceful stop. Request heads
+// are bounded as a whole, and a head whose body length or host another HTTP
+// implementation could read differently is answered 400 (request_head.h). The server and
 // the router it serves are shared with the connection threads, which keep both alive
 // until they end.
 #pragma once

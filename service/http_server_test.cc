@@ -237,6 +237,12 @@ TEST_F(HttpServerTest, RequestTable) {
        "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\n3\r\nid=\r\n2\r\n42\r\n0\r\n\r\n",
        200, R"({"resp":"data:42"})", json, false, "queryRecords(42)", "POST    \"/query\""},
+      {"chunked in capitals after empty list elements",
+       "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: , CHUNKED\r\n\r\n4\r\nid=5\r\n0\r\n\r\n",
+       200, R"({"resp":"data:5"})", json, false, "queryRecords(5)", "POST    \"/query\""},
+      {"empty host", "POST /query HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n", 200, "*",
+       json, false, "queryRecords()", "POST    \"/query\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +539,114 @@ TEST_F(HttpServerTest, TransportRejectsBrokenRequestsBeforeTheLayers) {
   // Still serving.
   HttpConnection conn(port());
   EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
+}
+
+// The transport's own 400, as a conflicting Content-Length gets it: the whole answer
+// before the server closes.
+const char kTransport400[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 15\r\n\r\n400 Bad Request";
+
+TEST_F(HttpServerTest, HeadsWhoseFramingOrHostCannotBeTrustedAreRefused) {
+  // Each head is followed by a request of its own. A server that reads the body's length
+  // differently from a proxy in front of it would serve those bytes as a second request:
+  // the only answer is the transport's 400, and the connection ends with it.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  auto head = [](std::string version, std::string headers, std::string host = "Host: x\r\n") {
+    return "POST /query HTTP/" + version + "\r\n" + host +
+           "Content-Type: application/x-www-form-urlencoded\r\n" + headers + "\r\n";
+  };
+  struct Refused {
+    std::string name, head;
+  } cases[] = {
+      {"conflicting content lengths", head("1.1", length + "Content-Length: 1\r\n")},
+      {"chunked, identity", head("1.1", "Transfer-Encoding: chunked, identity\r\n")},
+      {"xchunked", head("1.1", "Transfer-Encoding: xchunked\r\n")},
+      {"gzip alone", head("1.1", "Transfer-Encoding: gzip\r\n")},
+      {"chunked twice in one line", head("1.1", "Transfer-Encoding: chunked, chunked\r\n")},
+      {"chunked twice in two lines", head("1.1", "Transfer-Encoding: chunked, gzip\r\n"
+                                                 "Transfer-Encoding: chunked\r\n")},
+      {"chunked with a parameter", head("1.1", "Transfer-Encoding: chunked;ext=1\r\n")},
+      {"no coding", head("1.1", "Transfer-Encoding: \r\n")},
+      {"folded after xchunked", head("1.1", "Transfer-Encoding: xchunked\r\n chunked\r\n")},
+      {"folded before chunked", head("1.1", "Transfer-Encoding:\r\n chunked\r\n")},
+      {"folded after chunked", head("1.1", "Transfer-Encoding: chunked\r\n\tx\r\n")},
+      {"folded other field", head("1.1", "X-Note: a\r\n b\r\n")},
+      {"gzip with a length", head("1.1", "Transfer-Encoding: gzip\r\n" + length)},
+      {"length before chunked", head("1.1", length + "Transfer-Encoding: chunked\r\n")},
+      {"chunked before a length", head("1.1", "Transfer-Encoding: chunked\r\n" + length)},
+      {"HTTP/1.0 with gzip", head("1.0", "Transfer-Encoding: gzip\r\n")},
+      {"HTTP/1.1 without host", head("1.1", "Content-Length: 0\r\n", "")},
+      {"HTTP/1.1 with two hosts", head("1.1", "Content-Length: 0\r\n", "Host: x\r\nHost: x\r\n")},
+      {"HTTP/1.0 with two hosts", head("1.0", "Content-Length: 0\r\n", "Host: x\r\nHost: y\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->Clear();
+    access_->Clear();
+    auto answer = testing::SendWhileServerReads(port(), c.head + smuggled);
+    ASSERT_TRUE(answer) << "the connection stayed open";
+    EXPECT_EQ(*answer, kTransport400);
+    EXPECT_THAT(ops_->Calls(), ::testing::IsEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_THAT(access_->Entries(), ::testing::IsEmpty());
+  }
+  HttpConnection conn(port());
+  EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
+}
+
+TEST_F(HttpServerTest, Http10ChunkedBodyEndsTheConnection) {
+  // An HTTP/1.0 peer cannot be trusted to frame a transfer coding: the request is served,
+  // then the connection closes whatever the peer asked for.
+  HttpConnection conn(port());
+  auto r = conn.RoundTrip(
+      "POST /query HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nid=5\r\n0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:5"})");
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_TRUE(conn.ServerClosed());
+}
+
+// A form post for id=77 whose head is `head_bytes` long, made mostly of empty "a:" fields
+// that start `offset` bytes later than they would with an empty query.
+std::string HeadOfEmptyFields(size_t offset, size_t head_bytes) {
+  std::string out = "POST /query?c=" + std::string(offset, 't') +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string end = "Content-Length: 5\r\n\r\n";
+  const size_t fields = head_bytes - out.size() - end.size();
+  out.reserve(head_bytes + 5);
+  for (size_t i = 1; i < fields / 4; ++i) out += "a:\r\n";
+  // The last field takes up what is left over.
+  out += std::string(1 + fields % 4, 'a') + ":\r\n";
+  return out + end + "id=77";
+}
+
+TEST_F(HttpServerTest, TheHeadLimitCountsEveryByteOfTheHead) {
+  // However the lines of a head fall against the reads, it is bounded as a whole: 64 KiB.
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t size : {size_t{64 << 10}, (size_t{64} << 10) + 1, size_t{1} << 20}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", " + std::to_string(size) + " bytes");
+      ops_->Clear();
+      const std::string request = HeadOfEmptyFields(offset, size);
+      ASSERT_EQ(request.find("\r\n\r\n") + 4, size);
+      if (size <= (64 << 10)) {
+        HttpConnection conn(port());
+        auto r = conn.RoundTrip(request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"resp":"data:77"})");
+        EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("queryRecords(77)"));
+      } else {
+        auto answer = testing::SendWhileServerReads(port(), request);
+        ASSERT_TRUE(answer) << "the connection stayed open";
+        EXPECT_THAT(*answer,
+                    ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+        EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+        EXPECT_THAT(ops_->Calls(), ::testing::IsEmpty());
+      }
+    }
+  }
 }
 
 TEST_F(HttpServerTest, PeerGoneIsRecordedNotAnswered) {

@@ -1,0 +1,131 @@
+#include "service/request_head.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <string_view>
+
+namespace service {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+void NoteFolds(HeadShape& shape, const char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = bytes[i];
+    if (shape.after_line_feed && (c == ' ' || c == '\t')) shape.folded = true;
+    shape.after_line_feed = c == '\n';
+  }
+}
+
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Walks the codings of the Transfer-Encoding list (all its lines, in order): "chunked" must
+// be the last, without parameters (it defines none), and come once. Anything that is not
+// a coding name, with or without parameters, fails.
+bool ChunkedEndsCodings(const http::fields& fields) {
+  int chunked = 0;
+  bool last_is_chunked = false;
+  for (const auto& field : fields) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (true) {
+      const size_t comma = list.find(',');
+      const std::string_view element = TrimSpace(list.substr(0, comma));
+      if (!element.empty()) {
+        size_t name_end = 0;
+        while (name_end < element.size() && IsTokenChar(element[name_end])) ++name_end;
+        const std::string_view rest = TrimSpace(element.substr(name_end));
+        if (name_end == 0 || (!rest.empty() && rest.front() != ';')) return false;
+        last_is_chunked = beast::iequals(element.substr(0, name_end), "chunked");
+        if (last_is_chunked && (++chunked > 1 || !rest.empty())) return false;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return last_is_chunked;
+}
+
+}  // namespace
+
+void ReadRequestHead(TimedStream& stream, ReadBuffer& buffer, RequestParser& parser,
+                     size_t limit, HeadShape& shape, beast::error_code& ec) {
+  parser.eager(false);
+  // The parser bounds only the bytes of one call that it has not parsed yet: lines it took
+  // in earlier calls are not counted against its limit. What it took is counted here.
+  size_t head = 0;
+  ec = {};
+  while (true) {
+    if (buffer.size() > 0) {
+      parser.header_limit(static_cast<std::uint32_t>(limit - head));
+      const size_t used = parser.put(buffer.data(), ec);
+      NoteFolds(shape, static_cast<const char*>(buffer.data().data()), used);
+      head += used;
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) {
+        // One call may take a request line and then fields up to the limit each.
+        if (head > limit) ec = http::error::header_limit;
+        return;
+      }
+      if (ec && ec != http::error::need_more) return;
+      ec = {};
+      if (head + buffer.size() >= limit) {
+        ec = http::error::header_limit;
+        return;
+      }
+    }
+    const size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    const size_t got = stream.read_some(buffer.prepare(size), ec);
+    buffer.commit(got);
+    if (ec == boost::asio::error::eof) {
+      ec = {};
+      if (parser.got_some()) {
+        parser.put_eof(ec);  // partial_message: the head was cut
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      return;
+    }
+    if (ec) return;
+  }
+}
+
+bool HeadCanBeServed(const RequestParser& parser, const HeadShape& shape) {
+  if (shape.folded) return false;
+  const auto& msg = parser.get();
+  size_t hosts = 0;
+  bool coded = false;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() == http::field::transfer_encoding) coded = true;
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+  // The parser frames the body as chunked when the last coding of the last line is
+  // "chunked", and otherwise reads no body at all: what a peer could read as a body would
+  // then be served as the next request. Both readings must agree on chunked.
+  return !coded || (parser.chunked() && ChunkedEndsCodings(msg));
+}
+
+bool FramingEndsConnection(const RequestParser& parser) {
+  return parser.get().version() < 11 && parser.chunked();
+}
+
+}  // namespace service
