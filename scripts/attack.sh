@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Replays hostile clients against a release build of the service and the local chain, in a
 # private network namespace (loopback only, so fixed ports of other runs are not touched):
-# 48 concurrent 10 MiB URL-encoded bodies, 48 concurrent 42 MiB multipart bodies, 1000
-# slowloris connections (one header byte every 5 s), 5000 idle connections, 10,000
-# concurrent connection attempts, an endless chunked body and a 1 GiB body. For each it
-# prints the service's resident memory (start, peak, 5 s after), threads, open descriptors,
-# what the clients saw, and the latency of a /query measured beside it against the idle one.
+# 48 concurrent 10 MiB URL-encoded bodies, 48 concurrent 42 MiB multipart bodies, 32
+# concurrent 8 MiB request heads made of empty fields, 1000 slowloris connections (one
+# header byte every 5 s), 5000 idle connections, 10,000 concurrent connection attempts, an
+# endless chunked body and a 1 GiB body. For each it prints the service's resident memory
+# (start, peak, 5 s after), threads, open descriptors, what the clients saw, and the latency
+# of a /query measured beside it against the idle one.
 #
 # The service runs with its default limits except a head time-out of ATTACK_HEAD_TIMEOUT
 # seconds (default 10 instead of 60, so the slowloris run ends quickly).
@@ -17,8 +18,8 @@
 # ATTACK_PROBE_CPUS (the /query prober; default: the clients' CPUs); default: no pinning.
 # The probing itself is set with ATTACK_PROBE_GAP, ATTACK_IDLE_SECONDS and ATTACK_MIN_SECONDS
 # (see scripts/attack/attack.py).
-# Arguments: the attacks to run (urlencoded multipart slowloris idle attempts chunked
-# gigabyte); none runs all of them, about six minutes. "copies" alone measures the peak memory
+# Arguments: the attacks to run (urlencoded multipart heads slowloris idle attempts chunked
+# gigabyte); none runs all of them, about seven minutes. "copies" alone measures the peak memory
 # of one request with a large field instead (the copies the body memory budget charges for).
 set -euo pipefail
 

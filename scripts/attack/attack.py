@@ -12,7 +12,7 @@ ATTACK_MIN_SECONDS have passed, so that enough probes fall beside them. Both sid
 as median and 90th percentile with their sample counts.
 
 Usage: attack.py SERVICE_PID QUERY_ID [ATTACK ...]   (loopback only; every loop is bounded)
-Attacks: urlencoded multipart slowloris idle attempts chunked gigabyte (default: all).
+Attacks: urlencoded multipart heads slowloris idle attempts chunked gigabyte (default: all).
 "copies" alone measures instead the peak memory of one /query and one /create with a large
 field (ATTACK_COPIES_FIELD bytes, default 8 MiB; the write needs ATTACK_WRITER_MNEMONIC and
 ATTACK_CONTRACT_ACCOUNT), in multiples of the field.
@@ -25,6 +25,7 @@ each probe appends a line to: "P", its wall-clock start and its latency in secon
 was not answered 200; to line probes up with another program's timings).
 """
 import asyncio
+import itertools
 import multiprocessing
 import os
 import resource
@@ -250,6 +251,21 @@ def multipart_request():
     return head, body
 
 
+def shaped_heads():
+    """Request makers for 8 MiB heads of empty "a:" fields, the fields of each connection
+    starting one byte later than those of the one before (eight offsets in turn), so that
+    the lines fall against the service's reads in every way. Sent like a body, so the
+    sending stops once the service has answered."""
+    offsets = itertools.count()
+    fields = b"a:\r\n" * (2 * MiB - 16) + b"Content-Length: 5\r\n\r\nid=77"
+
+    def make():
+        head = (b"POST /query?c=" + b"t" * (next(offsets) % 8) + b" HTTP/1.1\r\nHost: t\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n")
+        return head, fields
+    return make
+
+
 async def slowloris(n=1000, gap=5.0, limit=None):
     limit = limit or float(os.environ.get("ATTACK_HEAD_TIMEOUT", "60")) + 15
     head = b"POST /query HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"a" * 4000
@@ -411,6 +427,8 @@ ATTACKS = {
                    in_rounds(lambda: big_bodies(48, urlencoded_request), MIN_SECONDS)),
     "multipart": ("48 concurrent 42 MiB multipart bodies",
                   in_rounds(lambda: big_bodies(48, multipart_request), MIN_SECONDS)),
+    "heads": ("32 concurrent 8 MiB heads of empty fields",
+              in_rounds(lambda: big_bodies(32, shaped_heads()), MIN_SECONDS)),
     "slowloris": ("1000 slowloris, one header byte every 5 s", lambda: once(slowloris)),
     "idle": ("5000 idle connections held 20 s", lambda: once(idle)),
     "attempts": ("10,000 concurrent connection attempts", lambda: once(attempts)),
