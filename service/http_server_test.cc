@@ -592,6 +592,19 @@ TEST_F(HttpServerTest, HeadsWhoseFramingOrHostCannotBeTrustedAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_THAT(access_->Entries(), ::testing::IsEmpty());
   }
+  {
+    // A fold whose line feed ends one read and whose blank starts the next.
+    const std::string folded = head("1.1", "Transfer-Encoding:\r\n chunked\r\n") + smuggled;
+    const size_t cut = folded.find("\n chunked") + 1;
+    HttpConnection conn(port());
+    conn.Send(folded.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn.Send(folded.substr(cut));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(conn.ServerClosed());
+  }
   HttpConnection conn(port());
   EXPECT_EQ(conn.RoundTrip(testing::Form("/query", "id=1"))->status, 200);
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace service {
@@ -14,12 +15,22 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A line that starts with a blank continues the field before it. The parser takes whole
+// lines only, but the bytes of one call may end right after a line feed.
 void NoteFolds(HeadShape& shape, const char* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const char c = bytes[i];
-    if (shape.after_line_feed && (c == ' ' || c == '\t')) shape.folded = true;
-    shape.after_line_feed = c == '\n';
+  if (n == 0) return;
+  const char* const end = bytes + n;
+  const char* p = bytes;
+  bool after_line_feed = shape.after_line_feed;
+  while (true) {
+    if (after_line_feed && (*p == ' ' || *p == '\t')) shape.folded = true;
+    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (lf == nullptr) break;
+    p = static_cast<const char*>(lf) + 1;
+    after_line_feed = true;
+    if (p == end) break;
   }
+  shape.after_line_feed = p == end;  // the last byte was a line feed
 }
 
 bool IsTokenChar(char c) {
