@@ -306,6 +306,9 @@ def limits(doc, port):
         # broken chunked framing
         ("400", (head + "Content-Type: application/x-www-form-urlencoded\r\n"
                  "Transfer-Encoding: chunked\r\n\r\nzz\r\nid=7\r\n0\r\n\r\n").encode(), True),
+        # a transfer coding that does not end in chunked: the body's length cannot be known
+        ("400", (head + "Content-Type: application/x-www-form-urlencoded\r\n"
+                 "Transfer-Encoding: chunked, identity\r\n\r\nid=7").encode(), False),
         # a head longer than 64 KiB
         ("431", (head + "X-Filler: " + "f" * (70 << 10) + "\r\n\r\n").encode(), False),
         # a head the parser cannot take: another HTTP version
