@@ -30,10 +30,28 @@
 #include <thread>
 #include <vector>
 
+#include "common/program_info.h"
 #include "crypto/crypto_client.h"
 #include "tools/account/account_tool.h"
 
 namespace {
+
+constexpr char kHelp[] =
+    "usage: trovexacon-devchain-account [--crypto xchain|gm] [--language 1|2] [--count N]\n"
+    "       trovexacon-devchain-account [--crypto xchain|gm] --floor N\n"
+    "       trovexacon-devchain-account [--crypto xchain|gm] --floor-all-cpus SECONDS\n"
+    "\n"
+    "Makes throwaway accounts for the local chain, one line each: the mnemonic, a tab and the\n"
+    "address. For local development only: never use them for anything of value.\n"
+    "\n"
+    "  --crypto xchain|gm        the crypto suite [xchain]\n"
+    "  --language 1|2            the word list: 1 Simplified Chinese, 2 English [1]\n"
+    "  --count N                 how many accounts [1]\n"
+    "  --floor N                 print instead the CPU microseconds of one derivation and of\n"
+    "                            one key read plus signature, best of five batches of N runs\n"
+    "  --floor-all-cpus SECONDS  the same, one pinned thread on each CPU of the process for\n"
+    "                            SECONDS\n"
+    "  --help, --version         this text; the version and commit\n";
 
 double ClockSeconds(clockid_t clock) {
   timespec ts{};
@@ -151,6 +169,9 @@ int MeasureFloorOnAllCpus(const crypto::CryptoClient& client, crypto::Suite suit
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto done = common::AnswerHelpOrVersion(argc, argv, "trovexacon-devchain-account", kHelp)) {
+    return *done;
+  }
   bool gm = false;
   int language = crypto::kLanguageSimplifiedChinese;
   int count = 1;

@@ -32,12 +32,40 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/program_info.h"
 #include "devchain/chain_server.h"
 #include "devchain/genesis.h"
 #include "devchain/grpc_services.h"
 #include "devchain/node.h"
 
 namespace {
+
+constexpr char kHelp[] =
+    "usage: trovexacon-devchain --genesis FILE [flags]\n"
+    "\n"
+    "A local chain node and endorser for development and end-to-end tests. Runs until SIGINT\n"
+    "or SIGTERM.\n"
+    "\n"
+    "  --genesis FILE            the chain's genesis (YAML); required, or\n"
+    "                            TROVEXACON_DEVCHAIN_GENESIS\n"
+    "  --listen HOST:PORT        the node [127.0.0.1:37100, or TROVEXACON_DEVCHAIN_LISTEN]\n"
+    "  --endorser-listen HOST:PORT\n"
+    "                            the endorser [127.0.0.1:8848, or\n"
+    "                            TROVEXACON_DEVCHAIN_ENDORSER_LISTEN]\n"
+    "  --utxo-lock-ms N          how long a selected UTXO stays locked [5000]\n"
+    "  --stop-grace SECONDS      how long a stop lets calls in flight finish [30]\n"
+    "  --ready-file FILE         receives \"<node port> <endorser port>\" once both serve [none]\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                            the node serves TLS with this certificate and key (PEM)\n"
+    "                            [none: plaintext]\n"
+    "  --tls-client-ca FILE      with TLS, every client must present a certificate issued\n"
+    "                            by a CA of this file [none]\n"
+    "  --tx-dump-dir DIR         copy every posted transaction into DIR, for trovexacon-tx\n"
+    "                            [none, or TROVEXACON_DEVCHAIN_TX_DUMP_DIR]\n"
+    "  --threads N               threads answering the node's calls, 1 to 256\n"
+    "                            [one per CPU the process may run on]\n"
+    "  --help, --version         this text; the version and commit\n"
+    "A port of 0 picks a free one.\n";
 
 struct Flags {
   std::string genesis;
@@ -140,6 +168,9 @@ std::shared_ptr<grpc::ServerCredentials> NodeCredentials(const Flags& f, std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto done = common::AnswerHelpOrVersion(argc, argv, "trovexacon-devchain", kHelp)) {
+    return *done;
+  }
   Flags flags;
   if (!ParseFlags(argc, argv, flags)) {
     std::cerr << "usage: trovexacon-devchain --genesis FILE [--listen HOST:PORT] "

@@ -3,16 +3,19 @@
 // TROVEXACON_ADMIN_ADDR asks for it, until SIGTERM or SIGINT; then it lets the requests
 // in flight finish (within the stop grace) and exits 0. Quiet: nothing is printed at start.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "common/counters.h"
 #include "common/log.h"
+#include "common/program_info.h"
 #include "service/access_log.h"
 #include "service/admin.h"
 #include "service/body_budget.h"
@@ -25,6 +28,50 @@
 #include "service/settings.h"
 
 namespace {
+
+constexpr char kUsage[] = "usage: trovexacon [--help | --version]\n";
+
+constexpr char kHelp[] =
+    "usage: trovexacon [--help | --version]\n"
+    "\n"
+    "Serves /query, /create, /update and /addAdmin over HTTP on port 8000 until SIGTERM or\n"
+    "SIGINT. It takes no arguments: the settings come from the environment.\n"
+    "\n"
+    "Settings (default in brackets):\n"
+    "  TROVEXACON_QUERY_MNEMONIC       the query account's mnemonic [none: required]\n"
+    "  TROVEXACON_NODE                 the node, host:port or a host alone for port 37100\n"
+    "                                  [127.0.0.1:37100]\n"
+    "  TROVEXACON_ACCOUNT_PASSWORD     the password text of every account derivation\n"
+    "                                  [maple crow at dusk!]\n"
+    "  TROVEXACON_NODE_TLS_SERVER_NAME, TROVEXACON_NODE_TLS_CA_FILE,\n"
+    "  TROVEXACON_NODE_TLS_CERT_FILE, TROVEXACON_NODE_TLS_KEY_FILE\n"
+    "                                  TLS to the node with a client certificate: the name\n"
+    "                                  the node's certificate holds, the CA file, the client\n"
+    "                                  certificate and its key (PEM), all four or none\n"
+    "                                  [none: plaintext]\n"
+    "  TROVEXACON_ADMIN_ADDR           the admin listener (/healthz, /readyz, /metrics),\n"
+    "                                  IP:port such as 127.0.0.1:9464 [none: off]\n"
+    "  TROVEXACON_ADMIN_ALLOW_NONLOOPBACK\n"
+    "                                  1 lets the admin listener take a non-loopback address\n"
+    "                                  [unset: loopback only]\n"
+    "  TROVEXACON_TX_DUMP_DIR          copy every posted transaction into this directory,\n"
+    "                                  for trovexacon-tx [none: off]\n"
+    "  TROVEXACON_PBKDF2_LANES         auto, scalar, sse, avx2 or avx512: the widest SIMD\n"
+    "                                  lanes concurrent derivations may share [auto]\n"
+    "  TROVEXACON_MAX_CONNECTIONS      open connections on port 8000 [1024]\n"
+    "  TROVEXACON_HEAD_TIMEOUT         seconds for a whole request head [60]\n"
+    "  TROVEXACON_IDLE_TIMEOUT         seconds a keep-alive connection may idle [60]\n"
+    "  TROVEXACON_BODY_TIMEOUT         seconds to wait for the next piece of a body, or for\n"
+    "                                  the client to take a piece of the reply [30]\n"
+    "  TROVEXACON_BODY_MEMORY          request-body memory of all requests together [256m]\n"
+    "  TROVEXACON_UNREAD_BODY_LIMIT    unread body read and dropped to keep a connection\n"
+    "                                  [256k]\n"
+    "  TROVEXACON_MAX_BODY             the largest body read at all [64m]\n"
+    "  TROVEXACON_STOP_GRACE           seconds a stop waits for the requests in flight [30]\n"
+    "Sizes take an optional k, m or g (powers of 1024); times are seconds, fractions allowed.\n"
+    "The client configuration is conf/sdk.yaml under the working directory (optional).\n"
+    "\n"
+    "Exit status: 0 stopped, 1 a listener could not be opened, 2 a setting is missing or wrong.\n";
 
 // Each connection needs its socket and, while its request runs, descriptors for the chain
 // work: the soft descriptor limit (1024 under many service managers) is raised to the hard
@@ -49,7 +96,13 @@ void FitDescriptors(service::Limits& limits) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto done = common::AnswerHelpOrVersion(argc, argv, "trovexacon", kHelp)) return *done;
+  if (argc > 1) {
+    common::WriteAll(STDERR_FILENO, "trovexacon: unexpected argument " + std::string(argv[1]) +
+                                        "\n" + kUsage);
+    return 2;
+  }
   // Stop signals are taken by one thread with sigwait; every thread started from here on
   // (gRPC's, the connections') inherits the mask.
   sigset_t stop_signals;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program_info.h"
 #include "tools/account/account_tool.h"
 
 namespace {
@@ -22,6 +23,21 @@ namespace {
 constexpr char kUsage[] =
     "usage: trovexacon-account new  [--crypto xchain|gm] [--language zh|en] [--words 12|18|24]\n"
     "       trovexacon-account show [--crypto xchain|gm] [--language zh|en]  < mnemonic\n";
+
+constexpr char kHelp[] =
+    "usage: trovexacon-account new  [--crypto xchain|gm] [--language zh|en] [--words 12|18|24]\n"
+    "       trovexacon-account show [--crypto xchain|gm] [--language zh|en]  < mnemonic\n"
+    "\n"
+    "  new                   print a fresh mnemonic, its address and public-key JSON\n"
+    "  show                  read a mnemonic from standard input (never the command line) and\n"
+    "                        print its address and public-key JSON\n"
+    "  --crypto xchain|gm    the crypto suite [xchain]\n"
+    "  --language zh|en      the word list: Simplified Chinese or English [zh]\n"
+    "  --words 12|18|24      the length of a new mnemonic [12]\n"
+    "  --help, --version     this text; the version and commit\n"
+    "TROVEXACON_ACCOUNT_PASSWORD is the password text of the derivation, as for the service\n"
+    "[maple crow at dusk!].\n"
+    "Exit status: 0 done, 1 the mnemonic was refused, 2 usage.\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::cerr << "trovexacon-account: " << why << "\n";
@@ -64,12 +80,11 @@ common::Secret ReadMnemonic() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto done = common::AnswerHelpOrVersion(argc, argv, "trovexacon-account", kHelp)) {
+    return *done;
+  }
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
-  if (command == "-h" || command == "--help") {
-    std::cout << kUsage;
-    return 0;
-  }
   if (command != "new" && command != "show") return Usage("unknown command \"" + command + "\"");
 
   tools::AccountChoice choice;

@@ -20,15 +20,29 @@
 #include <string>
 #include <utility>
 
+#include "common/program_info.h"
 #include "tools/tx/tx_inspect.h"
 
 namespace {
 
 constexpr char kUsage[] = "usage: trovexacon-tx [--hex | --binary] [FILE | -]\n";
 
+constexpr char kHelp[] =
+    "usage: trovexacon-tx [--hex | --binary] [FILE | -]\n"
+    "\n"
+    "Inspects a transaction as the node would: its JSON form, digest and ID, whether txid\n"
+    "matches, the signers' addresses, then each failed check on a \"FAILED:\" line.\n"
+    "\n"
+    "  FILE | -              the transaction to read [-: standard input]\n"
+    "  --hex, --binary       its form: hex text or protobuf bytes [found out from the input]\n"
+    "  --help, --version     this text; the version and commit\n"
+    "Exit status: 0 every check passed, 1 a check failed or the input is not a transaction,\n"
+    "2 usage or unreadable file.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto done = common::AnswerHelpOrVersion(argc, argv, "trovexacon-tx", kHelp)) return *done;
   tools::TxForm form = tools::TxForm::kAuto;
   std::string file;
   for (int i = 1; i < argc; ++i) {
@@ -37,9 +51,6 @@ int main(int argc, char** argv) {
       form = tools::TxForm::kHex;
     } else if (a == "--binary") {
       form = tools::TxForm::kBinary;
-    } else if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
     } else if (file.empty() && (a == "-" || a.rfind("-", 0) != 0)) {
       file = a;
     } else {
