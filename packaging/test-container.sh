@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the container image (Containerfile at the top of the tree) from this build tree's Debian
-# package and runs it with podman: the image runs as its own non-root user with trovexacon as its
-# entry point; without its settings it refuses to start (exit 2); with them, inside a private
-# network namespace and --network host, it answers a CORS preflight on port 8000 with 204, its
-# HEALTHCHECK passes through the admin listener, and SIGTERM stops it with status 0.
+# Builds the container image (Containerfile at the top of the tree) and runs it with podman: the
+# image runs as its own non-root user with trovexacon as its entry point; without its settings it
+# refuses to start (exit 2); with them, inside a private network namespace and --network host, it
+# answers a CORS preflight on port 8000 with 204, its HEALTHCHECK passes through the admin
+# listener, and SIGTERM stops it with status 0. The image is built either from this build tree's
+# Debian package (`package`: the build stage only copies it) or from the source tree (`source`:
+# the whole build stage, as users build it).
 #
 # No registry is needed: the debian:bookworm(-slim) base is made from Debian's packages with
 # mmdebstrap (apt's own sources as the mirror) and imported into podman storage kept under the
@@ -11,7 +13,7 @@
 # on some cgroup layouts) and with the ulimits given in a containers.conf of its own (the
 # defaults would raise limits, which a sandbox without CAP_SYS_RESOURCE may not do).
 #
-# Usage: test-container.sh <source dir> <build dir> <scratch dir>
+# Usage: test-container.sh package|source <source dir> <build dir> <scratch dir>
 # Exit 77 (skipped), with the reason, where podman cannot build or run containers.
 set -euo pipefail
 
@@ -19,8 +21,9 @@ if [[ "${1:-}" == --in-private-network ]]; then
   in_private_network=1
   shift
 fi
-src=$1 build=$2 scratch=$3
-image=localhost/trovexacon:test
+mode=$1 src=$2 build=$3 scratch=$4
+[[ $mode == package || $mode == source ]] || { echo "unknown mode $mode" >&2; exit 2; }
+image=localhost/trovexacon:test-$mode
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -30,6 +33,7 @@ podman=(podman --root "$scratch/storage" --runroot "$scratch/run")
 # The runs, inside a network namespace of their own whose loopback is the only interface.
 if [[ -n "${in_private_network:-}" ]]; then
   ip link set lo up
+  : >"$scratch/run.log"
   settings=(-e TROVEXACON_QUERY_MNEMONIC="not a real mnemonic: never used by these runs"
             -e TROVEXACON_ADMIN_ADDR=127.0.0.1:9464)
   run=("${podman[@]}" run --rm --network host --pull=never)
@@ -40,16 +44,17 @@ if [[ -n "${in_private_network:-}" ]]; then
   grep -q "TROVEXACON_QUERY_MNEMONIC is not set" <<<"$out" || fail "no reason given: $out"
 
   want=$("$build/service/trovexacon" --version)
-  out=$("${run[@]}" "$image" --version) || fail "--version in the image exited $?"
+  out=$("${run[@]}" "$image" --version 2>>"$scratch/run.log") || fail "--version in the image exited $?"
   [[ $out == "$want" ]] || fail "--version in the image said \"$out\", the build \"$want\""
-  "${run[@]}" "$image" --help | grep -q '^usage: trovexacon ' || fail "--help in the image"
+  "${run[@]}" "$image" --help 2>>"$scratch/run.log" | grep -q '^usage: trovexacon ' ||
+    fail "--help in the image"
 
-  name=trovexacon-test-$$
+  name=trovexacon-test-$mode-$$
   "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true
   # (podman says on standard error that it has no systemd to time the healthchecks with; the
   # test runs the check itself.)
   "${podman[@]}" run -d --name "$name" --network host --pull=never "${settings[@]}" "$image" \
-    >/dev/null 2>"$scratch/run.log" || { cat "$scratch/run.log"; fail "podman run"; }
+    >/dev/null 2>>"$scratch/run.log" || { cat "$scratch/run.log"; fail "podman run"; }
   trap '"${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true' EXIT
   code=000
   for _ in $(seq 100); do
@@ -105,7 +110,7 @@ if ! "${podman[@]}" image exists localhost/debian:bookworm-slim; then
     --dpkgopt='path-exclude=/usr/share/lintian/*' \
     bookworm "$scratch/base.tar" "$sources" >"$scratch/mmdebstrap.log" 2>&1 ||
     { cat "$scratch/mmdebstrap.log"; fail "mmdebstrap"; }
-  "${podman[@]}" import "$scratch/base.tar" localhost/debian:bookworm-slim >/dev/null
+  "${podman[@]}" import --quiet "$scratch/base.tar" localhost/debian:bookworm-slim >/dev/null
   rm -f "$scratch/base.tar"
   echo "base image made in $((SECONDS - start)) s"
 fi
@@ -117,30 +122,41 @@ if ! out=$("${podman[@]}" run --rm --network none localhost/debian:bookworm-slim
   skip "podman cannot run a container here: $out"
 fi
 
-# The package of this build tree, in a context of its own: the Containerfile, the files it
-# copies and the package (the sources are not needed when the package is given).
-context="$scratch/context"
-rm -rf "$context"
-mkdir -p "$context/packaging"
-(cd "$build" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) ||
-  { cat "$scratch/cpack.log"; fail "cpack"; }
-cp "$scratch"/deb/trovexacon_*.deb "$context/trovexacon.deb"
-cp "$src/Containerfile" "$context/"
-cp -r "$src/packaging/container" "$context/packaging/"
+if [[ $mode == package ]]; then
+  # The package of this build tree, in a context of its own: the Containerfile, the files it
+  # copies and the package (the sources are not needed when the package is given).
+  context="$scratch/context"
+  rm -rf "$context"
+  mkdir -p "$context/packaging"
+  (cd "$build" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log"; fail "cpack"; }
+  cp "$scratch"/deb/trovexacon_*.deb "$context/trovexacon.deb"
+  cp "$src/Containerfile" "$context/"
+  cp -r "$src/packaging/container" "$context/packaging/"
+  build_args=(--build-arg TROVEXACON_DEB=trovexacon.deb)
+else
+  # The source tree itself (less what .containerignore leaves out), naming the commit that this
+  # build tree's programs name, and with at most 6 compile jobs beside the rest of the suite.
+  context=$src
+  commit=$("$build/service/trovexacon" --version | sed -n 's/.*(commit \(.*\))$/\1/p')
+  jobs=$(nproc)
+  ((jobs <= 6)) || jobs=6
+  build_args=(--build-arg TROVEXACON_COMMIT="$commit" --build-arg TROVEXACON_BUILD_JOBS="$jobs")
+fi
 
 start=$SECONDS
 # The docker format keeps HEALTHCHECK, which the OCI image format has no field for.
-"${podman[@]}" build --pull=never --network host --format docker --quiet \
-  --build-arg TROVEXACON_DEB=trovexacon.deb -t "$image" "$context" >"$scratch/build.log" 2>&1 ||
-  { cat "$scratch/build.log"; fail "podman build"; }
-echo "image built in $((SECONDS - start)) s"
+"${podman[@]}" build --pull=never --network host --format docker "${build_args[@]}" \
+  -f "$context/Containerfile" -t "$image" "$context" >"$scratch/build-$mode.log" 2>&1 ||
+  { tail -n 60 "$scratch/build-$mode.log"; fail "podman build"; }
+echo "image built from the $mode in $((SECONDS - start)) s"
 "${podman[@]}" image prune -f >/dev/null
 
-config=$("${podman[@]}" image inspect --format '{{json .Config}} {{json .HealthCheck}}' "$image")
-python3 - "$config" <<'EOF' || fail "image configuration: $config"
+config=$("${podman[@]}" image inspect --format '{{json .Config}}' "$image")
+health=$("${podman[@]}" image inspect --format '{{json .HealthCheck}}' "$image")
+python3 - "$config" "$health" <<'EOF' || fail "image configuration: $config $health"
 import json, sys
-config, health = json.JSONDecoder().raw_decode(sys.argv[1])[0], sys.argv[1].split("} ", 1)[1]
-health = json.loads(health)
+config, health = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 assert config.get("User") == "10001:10001", config.get("User")
 assert config.get("Entrypoint") == ["/usr/bin/trovexacon"], config.get("Entrypoint")
 assert "/usr/lib/trovexacon/healthcheck" in (health or {}).get("Test", []), health
@@ -150,4 +166,4 @@ size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
 base=$("${podman[@]}" image inspect --format '{{.Size}}' localhost/debian:bookworm-slim)
 echo "image size: $((size / 1000000)) MB, of which the base $((base / 1000000)) MB"
 
-unshare -n -- "$0" --in-private-network "$src" "$build" "$scratch"
+unshare -n -- "$0" --in-private-network "$mode" "$src" "$build" "$scratch"

@@ -5,7 +5,8 @@
 # ordinary build, whose ctest summary is the last thing printed. SANITIZE=0 skips the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# --container: podman and mmdebstrap, so that the container image's tests run rather than skip.
+scripts/install-deps.sh --container
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
