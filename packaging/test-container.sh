@@ -66,10 +66,14 @@ if [[ -n "${in_private_network:-}" ]]; then
   [[ $code == 204 ]] || fail "the preflight got $code, not 204: $("${podman[@]}" logs "$name" 2>&1)"
   [[ $("${podman[@]}" exec "$name" id -u) == 10001 ]] || fail "the service does not run as 10001"
   out=$("${podman[@]}" healthcheck run "$name" 2>&1) || fail "the healthcheck failed: $out"
-  if "${podman[@]}" exec -e TROVEXACON_ADMIN_ADDR=127.0.0.1:9 "$name" \
-       /usr/lib/trovexacon/healthcheck >/dev/null 2>&1; then
-    fail "the healthcheck passes with no admin listener at its address"
-  fi
+  # The check itself against other admin addresses: the listener is on 127.0.0.1:9464.
+  for want in "localhost:9464 0" "[::ffff:127.0.0.1]:9464 0" "127.0.0.1:9 1" " 0"; do
+    status=0
+    "${podman[@]}" exec -e TROVEXACON_ADMIN_ADDR="${want% *}" "$name" \
+      /usr/lib/trovexacon/healthcheck >/dev/null 2>&1 || status=1
+    [[ $status == "${want#* }" ]] ||
+      fail "the healthcheck with TROVEXACON_ADMIN_ADDR=${want% *} exited $status"
+  done
   "${podman[@]}" stop -t 20 "$name" >/dev/null 2>>"$scratch/run.log"
   status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$name")
   [[ $status == 0 ]] || fail "after SIGTERM the service exited $status, not 0"
