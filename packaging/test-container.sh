@@ -105,10 +105,13 @@ EOF
 
 # The base, made once: an apt variant of Debian 12 without documentation, manual pages and
 # translations, as the slim images are. It stands in for both base images of the Containerfile.
+# The merged-usr hook lays out the merged /usr itself, which otherwise the usrmerge package does,
+# bringing perl (about 50 MB) with it.
 if ! "${podman[@]}" image exists localhost/debian:bookworm-slim; then
   start=$SECONDS
   rm -f "$scratch/base.tar"
-  mmdebstrap --quiet --variant=apt --dpkgopt='path-exclude=/usr/share/doc/*' \
+  mmdebstrap --quiet --variant=apt --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
+    --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-include=/usr/share/doc/*/copyright' --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/info/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     --dpkgopt='path-exclude=/usr/share/lintian/*' \
