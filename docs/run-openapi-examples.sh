@@ -15,56 +15,19 @@ root="$(cd "$here/.." && pwd)"
 build="$(realpath -m "$1")"
 out="$(realpath -m "$2")"
 
-if [[ "${TROVEXACON_IN_NETNS:-}" != 1 ]]; then
-  # Root may make a network namespace; anyone else needs a user namespace around it.
-  ns=(unshare -n)
-  [[ $(id -u) -eq 0 ]] || ns=(unshare -r -n)
-  export TROVEXACON_IN_NETNS=1
-  exec "${ns[@]}" -- "$0" "$@"
-fi
-
-ip link set lo up
-rm -rf "$out"
-mkdir -p "$out"
-
-devrun_pid=
-finish() {
-  if [[ -n "$devrun_pid" ]]; then
-    kill -TERM "$devrun_pid" 2>/dev/null || true
-    wait "$devrun_pid" 2>/dev/null || true
-  fi
-}
-trap finish EXIT
+# shellcheck source=../scripts/lib/dev-run-session.sh
+source "$root/scripts/lib/dev-run-session.sh"
+enter_private_network "$@"
 
 export SERVICE_PORT=8000 ADMIN_PORT=9464 LIMIT_MAX_BODY=1048576 LIMIT_BODY_MEMORY=1048576
-TROVEXACON_ADMIN_ADDR="127.0.0.1:$ADMIN_PORT" TROVEXACON_MAX_BODY="$LIMIT_MAX_BODY" \
-  TROVEXACON_BODY_MEMORY="$LIMIT_BODY_MEMORY" TROVEXACON_HEAD_TIMEOUT=1 \
-  DEVCHAIN_SKIP_BUILD=1 DEVCHAIN_BUILD_DIR="$build" DEVCHAIN_STATE_DIR="$out/state" \
-  "$root/scripts/dev-run.sh" >"$out/dev-run.out" 2>"$out/dev-run.err" </dev/null &
-devrun_pid=$!
+start_dev_run "openapi examples" "$build" "$out" \
+  TROVEXACON_ADMIN_ADDR="127.0.0.1:$ADMIN_PORT" TROVEXACON_MAX_BODY="$LIMIT_MAX_BODY" \
+  TROVEXACON_BODY_MEMORY="$LIMIT_BODY_MEMORY" TROVEXACON_HEAD_TIMEOUT=1
+wait_for_ports "$SERVICE_PORT" "$ADMIN_PORT"
 
-# dev-run.sh prints its block of values once all its programs listen.
-for _ in $(seq 600); do
-  grep -q '^Ctrl-C stops' "$out/dev-run.out" 2>/dev/null && break
-  if ! kill -0 "$devrun_pid" 2>/dev/null; then
-    echo "openapi examples: scripts/dev-run.sh ended early; its standard error:" >&2
-    cat "$out/dev-run.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-grep -q '^Ctrl-C stops' "$out/dev-run.out" ||
-  { echo "openapi examples: dev-run.sh did not get ready" >&2; exit 1; }
-for port in "$SERVICE_PORT" "$ADMIN_PORT"; do
-  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-done
-
-value() { sed -n "s/^$1: *\([^ ]*\).*/\1/p" "$out/dev-run.out" | head -n 1; }
-# The mnemonic is the first indented line after its heading.
-WRITER_MNEMONIC="$(awk '/^Writer mnemonic/ {m = 1; next} m && /^  / {sub(/^ +/, ""); print; exit}' \
-  "$out/dev-run.out")"
+WRITER_MNEMONIC="$(dev_run_writer_mnemonic)"
 export WRITER_MNEMONIC
-export CONTRACT_ACCOUNT="$(value 'Contract account')"
+export CONTRACT_ACCOUNT="$(dev_run_value 'Contract account')"
 for v in WRITER_MNEMONIC CONTRACT_ACCOUNT; do
   [[ -n "${!v}" ]] || { echo "openapi examples: dev-run.sh printed no $v" >&2; exit 1; }
 done
