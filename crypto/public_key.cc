@@ -9,7 +9,7 @@
 #include "crypto/account/address.h"
 #include "crypto/account/jsonkey.h"
 #include "crypto/ec_internal.h"
-#include "crypto/gm/sm2.h"
+#include "crypto/gm/sm2_group.h"
 #include "crypto/private_key_impl.h"
 #include "crypto/sign/der.h"
 
@@ -35,6 +35,7 @@ struct PublicKey::Impl {
   Bytes32 x{}, y{};
   std::string address;
   EcKeyPtr key;  // P-256: the point, ready for ECDSA_do_verify
+  std::shared_ptr<const gm::Sm2Point> sm2;  // SM2: the point, ready for Botan's verification
   // P-256 with a table: the curve with this key's point as its generator, multiples
   // precomputed, so that u2·Q costs what u1·G costs.
   GroupPtr table;
@@ -78,6 +79,11 @@ common::Result<PublicKey> PublicKey::FromPoint(Suite suite, const Bytes32& x, co
       return common::Fail("out of memory");
     }
   }
+  if (curve->suite == Suite::kGm) {
+    auto sm2 = gm::Sm2Point::From(x, y);
+    if (!sm2) return common::Fail(sm2.error());
+    impl->sm2 = std::move(*sm2);
+  }
   auto address = account::GetAddressFromPublicKey(curve->name, impl->x, impl->y);
   if (!address) return common::Fail(address.error());
   impl->address = std::move(*address);
@@ -110,7 +116,7 @@ common::Result<PublicKey> PublicKey::WithTable() const {
 
 common::Result<bool> PublicKey::Verify(std::string_view digest, std::string_view der) const {
   const Impl& k = *impl_;
-  if (k.curve->suite == Suite::kGm) return gm::VerifySm2(k.x, k.y, digest, der);
+  if (k.curve->suite == Suite::kGm) return k.sm2->Verify(digest, der);
   auto raw = sign::DecodeDerSignature(der);
   if (!raw) return false;
   if (!k.table) {

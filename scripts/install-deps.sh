@@ -11,7 +11,7 @@ set -euo pipefail
 # file: cpack reads the programs with it to find their libraries for the package's Depends.
 build_packages=(
   build-essential cmake ninja-build pkg-config file
-  libssl-dev libipsec-mb-dev
+  libssl-dev libipsec-mb-dev libbotan-2-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev libjemalloc-dev
   libgtest-dev libgmock-dev

@@ -7,6 +7,7 @@
 #include "crypto/account/address.h"
 #include "crypto/account/jsonkey.h"
 #include "crypto/ec_internal.h"
+#include "crypto/gm/sm2_group.h"
 #include "crypto/hdwallet/mnemonic.h"
 
 namespace crypto::account {
@@ -45,8 +46,16 @@ common::Result<KeyPair> GenerateKeyBySeed(Suite suite, std::string_view seed) {
     return common::Fail("cannot derive the key from the seed");
   }
   KeyPair kp;
-  if (BN_bn2binpad(d.get(), kp.d.data(), 32) != 32 ||
-      !internal::MultiplyBase(curve, d.get(), ctx.get(), kp.x, kp.y)) {
+  if (BN_bn2binpad(d.get(), kp.d.data(), 32) != 32) {
+    return common::Fail("cannot derive the key from the seed");
+  }
+  // SM2's D·G through Botan's blinded fixed-base table, several times faster than OpenSSL's
+  // generic ladder; P-256 keeps OpenSSL's dedicated implementation.
+  if (suite == Suite::kGm) {
+    if (!gm::PublicPointOf(kp.d, kp.x, kp.y)) {
+      return common::Fail("cannot derive the key from the seed");
+    }
+  } else if (!internal::MultiplyBase(curve, d.get(), ctx.get(), kp.x, kp.y)) {
     return common::Fail("cannot derive the key from the seed");
   }
   return kp;

@@ -1,0 +1,193 @@
+#include "crypto/gm/sm2_group.h"
+
+#include <botan/bigint.h>
+#include <botan/ec_group.h>
+#include <botan/point_gfp.h>
+#include <botan/rng.h>
+#include <openssl/rand.h>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "crypto/sign/der.h"
+
+namespace crypto::gm {
+namespace {
+
+using Botan::BigInt;
+using Botan::EC_Group;
+using Botan::PointGFp;
+
+// Built once and shared read-only: Botan's group keeps the generator's table, made when the
+// group is built, and its const operations may run on many threads at once.
+const EC_Group& Group() {
+  static const EC_Group group("sm2p256v1");
+  return group;
+}
+
+const BigInt& OrderMinus1() {
+  static const BigInt n_minus_1 = Group().get_order() - 1;
+  return n_minus_1;
+}
+
+// Botan's random source for k and for the blinding: OpenSSL's private generator, the source
+// every other secret of this process comes from.
+class OpenSslRandom final : public Botan::RandomNumberGenerator {
+ public:
+  void randomize(uint8_t out[], size_t len) override {
+    if (RAND_priv_bytes(out, int(len)) != 1) throw std::runtime_error("random source failure");
+  }
+  bool accepts_input() const override { return false; }
+  void add_entropy(const uint8_t[], size_t) override {}
+  std::string name() const override { return "OpenSSL RAND_priv_bytes"; }
+  void clear() override {}
+  bool is_seeded() const override { return true; }
+};
+
+BigInt FromBytes(std::string_view bytes) {
+  return BigInt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+BigInt FromBytes(const Bytes32& bytes) { return BigInt(bytes.data(), bytes.size()); }
+
+// The minimal big-endian bytes of a public value, as the DER writer takes them.
+std::string Magnitude(const BigInt& v) {
+  std::string out(v.bytes(), '\0');
+  v.binary_encode(reinterpret_cast<uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+void Encode32(const BigInt& v, Bytes32& out) { v.binary_encode(out.data(), out.size()); }
+
+common::Error SignFailure(const std::string& cause) {
+  return common::Error("Failed to sign the msg [" + cause + "]");
+}
+
+// D read into wiped storage and checked to lie in [1, n - 2]: 1 + D must be invertible.
+std::optional<BigInt> SigningScalar(const Bytes32& d_bytes) {
+  BigInt d = FromBytes(d_bytes);
+  if (d.is_zero() || d >= OrderMinus1()) return std::nullopt;
+  return d;
+}
+
+struct Signature {
+  BigInt r, s;
+};
+
+// One try of the signing equation with the nonce k in [1, n - 1]; nothing when k gives r = 0,
+// r + k = n or s = 0, so that the caller draws another.
+std::optional<Signature> SignOnce(const BigInt& d, const BigInt& inv_1_plus_d, const BigInt& e,
+                                  const BigInt& k, Botan::RandomNumberGenerator& rng,
+                                  std::vector<BigInt>& ws) {
+  const EC_Group& group = Group();
+  const BigInt& n = group.get_order();
+  BigInt r = group.mod_order(group.blinded_base_point_multiply_x(k, rng, ws) + e);
+  if (r.is_zero() || r + k == n) return std::nullopt;
+  // k + n - (r·D mod n) stays positive, so no sign (and no branch on it) enters the reduction.
+  BigInt s = group.multiply_mod_order(inv_1_plus_d,
+                                      group.mod_order(k + n - group.multiply_mod_order(r, d)));
+  if (s.is_zero()) return std::nullopt;
+  return Signature{std::move(r), std::move(s)};
+}
+
+common::Result<std::string> Sign(const Bytes32& d_bytes, std::string_view digest,
+                                 const Bytes32* given_k) {
+  try {
+    auto d = SigningScalar(d_bytes);
+    if (!d) return common::Fail("Param D is out of range.");
+    const EC_Group& group = Group();
+    const BigInt e = group.mod_order(FromBytes(digest));
+    const BigInt inv = group.inverse_mod_order(*d + 1);
+    OpenSslRandom rng;
+    std::vector<BigInt> ws;
+    if (given_k != nullptr) {
+      const BigInt k = FromBytes(*given_k);
+      if (k.is_zero() || k >= group.get_order()) return common::Fail(SignFailure("k is out of range"));
+      auto sig = SignOnce(*d, inv, e, k, rng, ws);
+      if (!sig) return common::Fail(SignFailure("k gives no signature"));
+      return sign::EncodeDerSignature(Magnitude(sig->r), Magnitude(sig->s));
+    }
+    for (;;) {
+      const BigInt k = group.random_scalar(rng);
+      if (auto sig = SignOnce(*d, inv, e, k, rng, ws)) {
+        return sign::EncodeDerSignature(Magnitude(sig->r), Magnitude(sig->s));
+      }
+    }
+  } catch (const std::exception& ex) {
+    return common::Fail(SignFailure(std::string("SM2 signing failed: ") + ex.what()));
+  }
+}
+
+}  // namespace
+
+common::Status PublicPointOf(const Bytes32& d_bytes, Bytes32& x, Bytes32& y) {
+  try {
+    const BigInt d = FromBytes(d_bytes);
+    if (d.is_zero() || d >= Group().get_order()) return common::Fail("Param D is out of range.");
+    OpenSslRandom rng;
+    std::vector<BigInt> ws;
+    PointGFp p = Group().blinded_base_point_multiply(d, rng, ws);
+    if (p.is_zero()) return common::Fail("cannot derive the public key");
+    p.force_affine();  // one inversion for both coordinates
+    Encode32(p.get_affine_x(), x);
+    Encode32(p.get_affine_y(), y);
+    return {};
+  } catch (const std::exception& ex) {
+    return common::Fail(std::string("cannot derive the public key: ") + ex.what());
+  }
+}
+
+common::Result<std::string> SignDigest(const Bytes32& d, std::string_view digest) {
+  return Sign(d, digest, nullptr);
+}
+
+common::Result<std::string> SignDigestWithNonce(const Bytes32& d, std::string_view digest,
+                                                const Bytes32& k) {
+  return Sign(d, digest, &k);
+}
+
+struct Sm2Point::Impl {
+  PointGFp point;
+};
+
+Sm2Point::Sm2Point(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Sm2Point::~Sm2Point() = default;
+
+common::Result<std::shared_ptr<const Sm2Point>> Sm2Point::From(const Bytes32& x,
+                                                               const Bytes32& y) {
+  try {
+    const EC_Group& group = Group();
+    const BigInt bx = FromBytes(x), by = FromBytes(y);
+    if (bx < group.get_p() && by < group.get_p()) {
+      auto impl = std::make_unique<Impl>(Impl{group.point(bx, by)});
+      if (impl->point.on_the_curve() && !impl->point.is_zero()) {
+        return std::make_shared<const Sm2Point>(std::move(impl));
+      }
+    }
+  } catch (const std::exception&) {
+    // Botan refused the coordinates: the same answer as a point off the curve.
+  }
+  return common::Fail("the public key is not a point of curve SM2-P-256");
+}
+
+common::Result<bool> Sm2Point::Verify(std::string_view digest, std::string_view der) const {
+  auto raw = sign::DecodeDerSignature(der);
+  if (!raw) return false;
+  try {
+    const EC_Group& group = Group();
+    const BigInt& n = group.get_order();
+    const BigInt r = FromBytes(raw->r), s = FromBytes(raw->s);
+    if (r.is_zero() || s.is_zero() || r >= n || s >= n) return false;
+    const BigInt t = group.mod_order(r + s);
+    if (t.is_zero()) return false;
+    const PointGFp sum = group.point_multiply(s, impl_->point, t);  // s·G + t·P
+    if (sum.is_zero()) return false;
+    return group.mod_order(sum.get_affine_x() + FromBytes(digest)) == r;
+  } catch (const std::exception& ex) {
+    return common::Fail(std::string("SM2 arithmetic failed: ") + ex.what());
+  }
+}
+
+}  // namespace crypto::gm
