@@ -33,7 +33,7 @@ common::Result<std::string> SignSm2WithEquation(const PrivateKey& key, std::stri
 
 // VerifySm2 with OpenSSL's EC and BN arithmetic.
 common::Result<bool> VerifySm2WithOpenSsl(const std::array<uint8_t, 32>& x,
-                                          const std::array<uint8_t, 32>& y,
-                                          std::string_view digest, std::string_view der);
+                                          const std::array<uint8_t, 32>& y, std::string_view digest,
+                                          std::string_view der);
 
 }  // namespace crypto::gm

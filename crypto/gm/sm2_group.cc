@@ -4,6 +4,8 @@
 #include <botan/ec_group.h>
 #include <botan/point_gfp.h>
 #include <botan/rng.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <exception>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/owned.h"
 #include "crypto/sign/der.h"
 
 namespace crypto::gm {
@@ -72,6 +75,47 @@ std::optional<BigInt> SigningScalar(const Bytes32& d_bytes) {
   return d;
 }
 
+using Bn = common::Owned<BIGNUM, BN_clear_free>;
+using BnCtx = common::Owned<BN_CTX, BN_CTX_free>;
+
+// (1 + D)^-1 mod n as (1 + D)^(n - 2) by OpenSSL's constant-time Montgomery exponentiation,
+// which costs two thirds of Botan's constant-time inversion. D is in [1, n - 2], so 1 + D is
+// not 0 mod n.
+std::optional<BigInt> InverseOfOnePlus(const Bytes32& d_bytes) {
+  struct Order {
+    Bn n, n_minus_2;
+    common::Owned<BN_MONT_CTX, BN_MONT_CTX_free> mont;
+  };
+  static const Order order = [] {
+    uint8_t bytes[32];
+    Group().get_order().binary_encode(bytes, sizeof bytes);
+    Order o{Bn(BN_bin2bn(bytes, sizeof bytes, nullptr)),
+            Bn(BN_bin2bn(bytes, sizeof bytes, nullptr)),
+            common::Owned<BN_MONT_CTX, BN_MONT_CTX_free>(BN_MONT_CTX_new())};
+    BnCtx ctx(BN_CTX_new());
+    if (!o.n || !o.n_minus_2 || !o.mont || !ctx || BN_sub_word(o.n_minus_2.get(), 2) != 1 ||
+        BN_MONT_CTX_set(o.mont.get(), o.n.get(), ctx.get()) != 1) {
+      o.mont.reset();
+    }
+    return o;
+  }();
+  BnCtx ctx(BN_CTX_secure_new());
+  Bn a(BN_secure_new()), inv(BN_secure_new());
+  if (!order.mont || !ctx || !a || !inv) return std::nullopt;
+  BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(d_bytes.data(), int(d_bytes.size()), a.get()) == nullptr ||
+      BN_add_word(a.get(), 1) != 1 ||
+      BN_mod_exp_mont_consttime(inv.get(), a.get(), order.n_minus_2.get(), order.n.get(), ctx.get(),
+                                order.mont.get()) != 1) {
+    return std::nullopt;
+  }
+  uint8_t bytes[32];
+  if (BN_bn2binpad(inv.get(), bytes, sizeof bytes) != int(sizeof bytes)) return std::nullopt;
+  BigInt out(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
 struct Signature {
   BigInt r, s;
 };
@@ -99,19 +143,21 @@ common::Result<std::string> Sign(const Bytes32& d_bytes, std::string_view digest
     if (!d) return common::Fail("Param D is out of range.");
     const EC_Group& group = Group();
     const BigInt e = group.mod_order(FromBytes(digest));
-    const BigInt inv = group.inverse_mod_order(*d + 1);
+    const auto inv = InverseOfOnePlus(d_bytes);
+    if (!inv) return common::Fail(SignFailure("cannot invert 1 + D"));
     OpenSslRandom rng;
     std::vector<BigInt> ws;
     if (given_k != nullptr) {
       const BigInt k = FromBytes(*given_k);
-      if (k.is_zero() || k >= group.get_order()) return common::Fail(SignFailure("k is out of range"));
-      auto sig = SignOnce(*d, inv, e, k, rng, ws);
+      if (k.is_zero() || k >= group.get_order())
+        return common::Fail(SignFailure("k is out of range"));
+      auto sig = SignOnce(*d, *inv, e, k, rng, ws);
       if (!sig) return common::Fail(SignFailure("k gives no signature"));
       return sign::EncodeDerSignature(Magnitude(sig->r), Magnitude(sig->s));
     }
     for (;;) {
       const BigInt k = group.random_scalar(rng);
-      if (auto sig = SignOnce(*d, inv, e, k, rng, ws)) {
+      if (auto sig = SignOnce(*d, *inv, e, k, rng, ws)) {
         return sign::EncodeDerSignature(Magnitude(sig->r), Magnitude(sig->s));
       }
     }
@@ -155,8 +201,7 @@ struct Sm2Point::Impl {
 Sm2Point::Sm2Point(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Sm2Point::~Sm2Point() = default;
 
-common::Result<std::shared_ptr<const Sm2Point>> Sm2Point::From(const Bytes32& x,
-                                                               const Bytes32& y) {
+common::Result<std::shared_ptr<const Sm2Point>> Sm2Point::From(const Bytes32& x, const Bytes32& y) {
   try {
     const EC_Group& group = Group();
     const BigInt bx = FromBytes(x), by = FromBytes(y);
