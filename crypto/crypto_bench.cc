@@ -1,6 +1,8 @@
 // Costs of the crypto paths every request pays, beside their floors: the
 // PBKDF2 seed beside the SHA-512 compressions it needs, account derivation
-// beside PBKDF2, and signing from key JSON beside OpenSSL's bare signature.
+// beside PBKDF2, and signing from key JSON beside OpenSSL's bare signature;
+// SM2's Botan path beside the OpenSSL code it replaced (D·G, signing from key
+// JSON, verification with a key read once).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -15,8 +17,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "crypto/account/account.h"
 #include "crypto/crypto_client.h"
+#include "crypto/ec_internal.h"
+#include "crypto/gm/sm2.h"
+#include "crypto/gm/sm2_group.h"
 #include "crypto/hdwallet/pbkdf2.h"
+#include "crypto/private_key_impl.h"
+#include "crypto/public_key.h"
 
 namespace {
 
@@ -95,6 +103,74 @@ void BM_SignFromKeyJson(benchmark::State& state, crypto::Suite suite) {
 }
 BENCHMARK_CAPTURE(BM_SignFromKeyJson, xchain, crypto::Suite::kXchain);
 BENCHMARK_CAPTURE(BM_SignFromKeyJson, gm, crypto::Suite::kGm);
+// The same on eight threads at once (the service signs on many): Botan's wiped
+// allocations share one pool.
+BENCHMARK_CAPTURE(BM_SignFromKeyJson, gm, crypto::Suite::kGm)->Threads(8)->UseRealTime();
+
+// The gm suite's former signing path, OpenSSL's SM2 signer, from key JSON.
+void BM_SignFromKeyJson_OpenSsl_gm(benchmark::State& state) {
+  auto client = crypto::NewGmCryptoClient();
+  auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kGm),
+                                                   crypto::kLanguageSimplifiedChinese);
+  if (!account) std::abort();
+  for (auto _ : state) {
+    auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+    if (!key) state.SkipWithError("key JSON failed");
+    auto sig = crypto::gm::SignSm2WithOpenSsl(*key, kDigest);
+    if (!sig) state.SkipWithError("signing failed");
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SignFromKeyJson_OpenSsl_gm);
+
+const crypto::Bytes32 kBenchDBytes = {
+    0x39, 0x45, 0x20, 0x8F, 0x7B, 0x21, 0x44, 0xB1, 0x3F, 0x36, 0xE3, 0x8A, 0xC6, 0xD3, 0x9F, 0x95,
+    0x88, 0x93, 0x93, 0x69, 0x28, 0x60, 0xB5, 0x1A, 0x42, 0xFB, 0x81, 0xEF, 0x4D, 0xF7, 0xC5, 0xB8};
+
+// D·G of an account derivation: Botan's blinded table against OpenSSL's ladder.
+void BM_Sm2PublicPoint_Botan(benchmark::State& state) {
+  crypto::Bytes32 x, y;
+  for (auto _ : state) {
+    if (!crypto::gm::PublicPointOf(kBenchDBytes, x, y)) state.SkipWithError("D·G failed");
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_Sm2PublicPoint_Botan);
+
+void BM_Sm2PublicPoint_OpenSsl(benchmark::State& state) {
+  const auto& curve = crypto::internal::CurveOf(crypto::Suite::kGm);
+  crypto::internal::BnCtxPtr ctx(BN_CTX_new());
+  crypto::internal::BnPtr d = crypto::internal::BnFromBytes(kBenchDBytes.data(), 32);
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  crypto::Bytes32 x, y;
+  for (auto _ : state) {
+    if (!crypto::internal::MultiplyBase(curve, d.get(), ctx.get(), x, y)) {
+      state.SkipWithError("D·G failed");
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_Sm2PublicPoint_OpenSsl);
+
+// Verification as the local chain makes it, with the key read once, against OpenSSL's.
+void BM_Sm2Verify(benchmark::State& state, bool botan) {
+  auto client = crypto::NewGmCryptoClient();
+  auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kGm),
+                                                   crypto::kLanguageSimplifiedChinese);
+  if (!account) std::abort();
+  auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+  auto sig = client->SignECDSA(*key, kDigest);
+  auto pub = crypto::PublicKey::FromJson(account->JsonPublicKey);
+  if (!key || !sig || !pub) std::abort();
+  for (auto _ : state) {
+    auto ok = botan
+                  ? pub->Verify(kDigest, *sig)
+                  : crypto::gm::VerifySm2WithOpenSsl(*key->impl().x, *key->impl().y, kDigest, *sig);
+    if (!ok || !*ok) state.SkipWithError("verification failed");
+  }
+}
+BENCHMARK_CAPTURE(BM_Sm2Verify, botan, true);
+BENCHMARK_CAPTURE(BM_Sm2Verify, openssl, false);
 
 // A fixed scalar, the same for both curves (it is below both orders).
 BIGNUM* BenchD() {

@@ -32,7 +32,8 @@
 # "old new:scalar new:auto" (default "new").
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
-# LOAD_CREATE_CASES (default new), LOAD_FLOOR_SECONDS (default 2),
+# LOAD_CREATE_CASES (default new), LOAD_CRYPTO crypto suite of the accounts and the service
+# (xchain or gm, default xchain), LOAD_FLOOR_SECONDS (default 2),
 # LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
 # threads (default 4), LOAD_CONNECTIONS (default "16 64 256"), LOAD_SERVICE_CPUS (default
 # 0-7), LOAD_CHAIN_CPUS (default 8-11), LOAD_WRK_CPUS (default 12-14).
@@ -103,7 +104,7 @@ seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data
 # earlier floor, the cheapest of five batches of one thread.
 measure_floor() {  # label
   local derive_us sign_us rest
-  read -r derive_us sign_us rest < <(taskset -c "$service_cpus" "$tool" \
+  read -r derive_us sign_us rest < <(taskset -c "$service_cpus" "$tool" --crypto "$load_crypto" \
     --floor-all-cpus "$floor_seconds" | sed 's/[a-z_]*=//g')
   floor_query=$derive_us
   floor_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')
@@ -111,7 +112,7 @@ measure_floor() {  # label
 }
 measure_floor_one_thread() {  # label runs
   local derive_us sign_us
-  read -r derive_us sign_us < <(taskset -c "$service_cpus" "$tool" --floor "$2" |
+  read -r derive_us sign_us < <(taskset -c "$service_cpus" "$tool" --crypto "$load_crypto" --floor "$2" |
     sed 's/[a-z_]*=//g')
   floor1_query=$derive_us
   floor1_create=$(awk -v a="$derive_us" -v b="$sign_us" 'BEGIN{print a+b}')

@@ -4,7 +4,8 @@
 # genesis file and conf/sdk.yaml of the session.
 #
 # new_chain_session NAME UTXOS sets: session, tool, query_mnemonic, query_address,
-# writer_mnemonic, writer_address, contract_account. Needs: root, build.
+# writer_mnemonic, writer_address, contract_account. Needs: root, build. LOAD_CRYPTO (xchain or
+# gm, default xchain) is the crypto suite of the accounts and of the session's conf/sdk.yaml.
 # make_chain_session NAME UTXOS makes only the session folder, for a script that has built
 # the programs already and runs in a network namespace of its own (no install, no port check).
 # stop_children_on_exit empties pids and stops every process whose pid is added to it when the
@@ -31,8 +32,9 @@ make_chain_session() {
   chmod 700 "$root/.devchain" "$session"
 
   tool="$build/devchain/trovexacon-devchain-account"
-  IFS=$'\t' read -r query_mnemonic query_address < <("$tool")
-  IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool")
+  load_crypto="${LOAD_CRYPTO:-xchain}"
+  IFS=$'\t' read -r query_mnemonic query_address < <("$tool" --crypto "$load_crypto")
+  IFS=$'\t' read -r writer_mnemonic writer_address < <("$tool" --crypto "$load_crypto")
   contract_account="XC7777777777777777@xuper"
 
   cat >"$session/genesis.yaml" <<YAML
@@ -43,7 +45,7 @@ funds:
   - {to: "$contract_account", amount: 1000000000, utxos: $utxos}
 admins: ["$contract_account"]
 YAML
-  printf 'crypto: xchain\n' >"$session/conf/sdk.yaml"
+  printf 'crypto: %s\n' "$load_crypto" >"$session/conf/sdk.yaml"
 }
 
 stop_children_on_exit() {
