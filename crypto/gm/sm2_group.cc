@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,15 @@ namespace {
 using Botan::BigInt;
 using Botan::EC_Group;
 using Botan::PointGFp;
+
+// Botan's wiped allocations come from one locked pool behind a single mutex, which threads
+// signing at once contend for; without the pool each block comes from the C library's
+// allocator and is still wiped before it is freed (the pages are not locked, as elsewhere in
+// this process). Botan reads the setting when it first allocates, later than this static
+// initialisation of the program; an operator's own setting is kept.
+[[maybe_unused]] const bool kBotanPoolOff = [] {
+  return setenv("BOTAN_MLOCK_POOL_SIZE", "0", /*overwrite=*/0) == 0;
+}();
 
 // Built once and shared read-only: Botan's group keeps the generator's table, made when the
 // group is built, and its const operations may run on many threads at once.
