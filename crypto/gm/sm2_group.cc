@@ -3,13 +3,16 @@
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
 #include <botan/point_gfp.h>
+#include <botan/pubkey.h>
 #include <botan/rng.h>
+#include <botan/sm2.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -204,8 +207,17 @@ common::Result<std::string> SignDigestWithNonce(const Bytes32& d, std::string_vi
   return Sign(d, digest, &k);
 }
 
+// A verifier of Botan's SM2 keeps the key's point and the generator combined in a small table
+// of their sums, made when it is built; with the "Raw" hash it takes the message bytes as e
+// (the identifier is then unused). Verifiers hold state during a call, so each call takes one
+// from the key's idle list, or builds one, and puts it back.
 struct Sm2Point::Impl {
-  PointGFp point;
+  static constexpr size_t kIdleVerifiers = 16;
+  Botan::SM2_PublicKey key;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Botan::PK_Verifier>> idle;  // guarded by mu
+
+  explicit Impl(const PointGFp& point) : key(Group(), point) {}
 };
 
 Sm2Point::Sm2Point(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -216,9 +228,9 @@ common::Result<std::shared_ptr<const Sm2Point>> Sm2Point::From(const Bytes32& x,
     const EC_Group& group = Group();
     const BigInt bx = FromBytes(x), by = FromBytes(y);
     if (bx < group.get_p() && by < group.get_p()) {
-      auto impl = std::make_unique<Impl>(Impl{group.point(bx, by)});
-      if (impl->point.on_the_curve() && !impl->point.is_zero()) {
-        return std::make_shared<const Sm2Point>(std::move(impl));
+      const PointGFp point = group.point(bx, by);
+      if (point.on_the_curve() && !point.is_zero()) {
+        return std::make_shared<const Sm2Point>(std::make_unique<Impl>(point));
       }
     }
   } catch (const std::exception&) {
@@ -231,16 +243,33 @@ common::Result<bool> Sm2Point::Verify(std::string_view digest, std::string_view 
   auto raw = sign::DecodeDerSignature(der);
   if (!raw) return false;
   try {
-    const EC_Group& group = Group();
-    const BigInt& n = group.get_order();
+    const BigInt& n = Group().get_order();
     const BigInt r = FromBytes(raw->r), s = FromBytes(raw->s);
+    // Checked here too, so that both fit the verifier's fixed 32-byte halves.
     if (r.is_zero() || s.is_zero() || r >= n || s >= n) return false;
-    const BigInt t = group.mod_order(r + s);
-    if (t.is_zero()) return false;
-    const PointGFp sum = group.point_multiply(s, impl_->point, t);  // s·G + t·P
-    if (sum.is_zero()) return false;
-    return group.mod_order(sum.get_affine_x() + FromBytes(digest)) == r;
+    uint8_t sig[64];
+    r.binary_encode(sig, 32);
+    s.binary_encode(sig + 32, 32);
+    std::unique_ptr<Botan::PK_Verifier> verifier;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->idle.empty()) {
+        verifier = std::move(impl_->idle.back());
+        impl_->idle.pop_back();
+      }
+    }
+    if (!verifier) {
+      verifier = std::make_unique<Botan::PK_Verifier>(impl_->key, "1234567812345678,Raw",
+                                                      Botan::IEEE_1363);
+    }
+    // t = (r + s) mod n is not 0 and (e + x(s·G + t·P)) mod n equals r.
+    const bool ok = verifier->verify_message(reinterpret_cast<const uint8_t*>(digest.data()),
+                                             digest.size(), sig, sizeof sig);
+    std::lock_guard lock(impl_->mu);
+    if (impl_->idle.size() < Impl::kIdleVerifiers) impl_->idle.push_back(std::move(verifier));
+    return ok;
   } catch (const std::exception& ex) {
+    // A verifier that threw is dropped with its state.
     return common::Fail(std::string("SM2 arithmetic failed: ") + ex.what());
   }
 }
