@@ -92,8 +92,8 @@ using Bn = common::Owned<BIGNUM, BN_clear_free>;
 using BnCtx = common::Owned<BN_CTX, BN_CTX_free>;
 
 // (1 + D)^-1 mod n as (1 + D)^(n - 2) by OpenSSL's constant-time Montgomery exponentiation,
-// which costs two thirds of Botan's constant-time inversion. D is in [1, n - 2], so 1 + D is
-// not 0 mod n.
+// which is cheaper than Botan's constant-time inversion. D is in [1, n - 2], so 1 + D is not
+// 0 mod n.
 std::optional<BigInt> InverseOfOnePlus(const Bytes32& d_bytes) {
   struct Order {
     Bn n, n_minus_2;
@@ -142,7 +142,7 @@ std::optional<Signature> SignOnce(const BigInt& d, const BigInt& inv_1_plus_d, c
   const BigInt& n = group.get_order();
   BigInt r = group.mod_order(group.blinded_base_point_multiply_x(k, rng, ws) + e);
   if (r.is_zero() || r + k == n) return std::nullopt;
-  // k + n - (r·D mod n) stays positive, so no sign (and no branch on it) enters the reduction.
+  // k + n - (r·D mod n) stays positive, so the reduction never meets a negative value.
   BigInt s = group.multiply_mod_order(inv_1_plus_d,
                                       group.mod_order(k + n - group.multiply_mod_order(r, d)));
   if (s.is_zero()) return std::nullopt;
