@@ -29,10 +29,10 @@ function done(summary, latency, requests)
   local socket_errors = summary.errors.connect + summary.errors.read + summary.errors.write
       + summary.errors.timeout
   io.write(string.format(
-      "RESULT requests=%d ok=%d failed=%d socket_errors=%d rps=%.1f p50_ms=%.2f p99_ms=%.2f\n",
+      "RESULT requests=%d ok=%d failed=%d socket_errors=%d rps=%.1f p50_ms=%.2f p99_ms=%.2f p90_ms=%.2f\n",
       summary.requests, total_ok, total_failed, socket_errors,
       summary.requests / (summary.duration / 1e6),
-      latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+      latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency:percentile(90) / 1000))
 end
 
 function urlencode(s)
