@@ -30,6 +30,10 @@
 # services the /create runs are made with, in that order: "old" (LOAD_OLD_BUILD_DIR's) or "new",
 # each optionally with ":LANES" to start it with TROVEXACON_PBKDF2_LANES=LANES, for example
 # "old new:scalar new:auto" (default "new").
+# When the build has crypto_bench (-DTROVEXACON_BENCHMARKS=ON), one scalar derivation is also
+# priced by it (BM_DeriveAccount/xchain, TROVEXACON_PBKDF2_LANES=scalar, median of 3 on the
+# first CPU of the service's set) before the runs, and each /query row's CPU per query is shown
+# against it at the end.
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
 # LOAD_CREATE_CASES (default new), LOAD_CRYPTO crypto suite of the accounts and the service
@@ -119,6 +123,14 @@ measure_floor_one_thread() {  # label runs
   floors+=("$1: derivation $derive_us, signature $sign_us (one thread, cheapest batch)")
 }
 floors=()
+bench_derive_us=""
+if [[ -x "$build/crypto/crypto_bench" ]]; then
+  bench_cpu=${service_cpus%%[-,]*}
+  bench_derive_us=$(TROVEXACON_PBKDF2_LANES=scalar taskset -c "$bench_cpu" "$build/crypto/crypto_bench" \
+    --benchmark_filter='BM_DeriveAccount/xchain$' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null |
+    awk '$1 ~ /_median$/ {v = $4; u = $5; if (u == "ns") v /= 1000; else if (u == "ms") v *= 1000; print v}')
+fi
 
 ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{print ($14+$15)/t}' "/proc/${1:-$service_pid}/stat"; }
@@ -238,6 +250,14 @@ printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s 
 echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_all: the set busy with"
 echo " any process, both over the seconds before the floor is measured beside the load)"
 for r in "${results[@]}"; do echo "$r"; done
+if [[ -n "$bench_derive_us" ]]; then
+  echo "one scalar derivation (crypto_bench BM_DeriveAccount/xchain, median of 3 on CPU $bench_cpu," \
+    "before the runs): $bench_derive_us us"
+  for r in "${results[@]}"; do
+    awk -v d="$bench_derive_us" '$2 == "query" {
+      printf "  %-10s query %4d conns: %9.0f us per query = %.3fx one scalar derivation\n", $1, $3, $9, $9 / d }' <<<"$r"
+  done
+fi
 echo
 echo "soak /create 64 connections ${soak}s: $soak_line"
 awk -v a="$rss10" -v b="$rss_end" -v f="$fd10" -v g="$fd_end" 'BEGIN{
