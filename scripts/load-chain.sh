@@ -31,7 +31,7 @@
 # each optionally with ":LANES" to start it with TROVEXACON_PBKDF2_LANES=LANES, for example
 # "old new:scalar new:auto" (default "new").
 # When the build has crypto_bench (-DTROVEXACON_BENCHMARKS=ON), one scalar derivation is also
-# priced by it (BM_DeriveAccount/xchain, TROVEXACON_PBKDF2_LANES=scalar, median of 3 on the
+# priced by it (BM_DeriveAccount/LOAD_CRYPTO, TROVEXACON_PBKDF2_LANES=scalar, median of 3 on the
 # first CPU of the service's set) before the runs, and each /query row's CPU per query is shown
 # against it at the end.
 #
@@ -127,7 +127,7 @@ bench_derive_us=""
 if [[ -x "$build/crypto/crypto_bench" ]]; then
   bench_cpu=${service_cpus%%[-,]*}
   bench_derive_us=$(TROVEXACON_PBKDF2_LANES=scalar taskset -c "$bench_cpu" "$build/crypto/crypto_bench" \
-    --benchmark_filter='BM_DeriveAccount/xchain$' --benchmark_repetitions=3 \
+    --benchmark_filter="BM_DeriveAccount/$load_crypto\$" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true 2>/dev/null |
     awk '$1 ~ /_median$/ {v = $4; u = $5; if (u == "ns") v /= 1000; else if (u == "ms") v *= 1000; print v}')
 fi
@@ -251,7 +251,7 @@ echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_a
 echo " any process, both over the seconds before the floor is measured beside the load)"
 for r in "${results[@]}"; do echo "$r"; done
 if [[ -n "$bench_derive_us" ]]; then
-  echo "one scalar derivation (crypto_bench BM_DeriveAccount/xchain, median of 3 on CPU $bench_cpu," \
+  echo "one scalar derivation (crypto_bench BM_DeriveAccount/$load_crypto, median of 3 on CPU $bench_cpu," \
     "before the runs): $bench_derive_us us"
   for r in "${results[@]}"; do
     awk -v d="$bench_derive_us" '$2 == "query" {

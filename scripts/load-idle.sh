@@ -44,7 +44,7 @@ if [[ "${LOAD_IN_NAMESPACE:-}" != 1 ]]; then
     echo "load-idle: no service binary in $old_build" >&2
     exit 1
   fi
-  enter_private_network "$0" "$@"
+  enter_load_namespace "$0" "$@"
 fi
 
 connections="${IDLE_CONNECTIONS:-50000}"

@@ -35,7 +35,7 @@ if [[ "${LOAD_IN_NAMESPACE:-}" != 1 ]]; then
     echo "soak: no service binary in $old_build" >&2
     exit 1
   fi
-  enter_private_network "$0" "$@"
+  enter_load_namespace "$0" "$@"
 fi
 
 requests="${SOAK_REQUESTS:-10000000}"

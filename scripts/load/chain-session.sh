@@ -55,7 +55,7 @@ stop_children_on_exit() {
 
 # Helpers of the scripts that run the chain and the service themselves (scripts/load-idle.sh,
 # scripts/soak.sh, scripts/attack.sh):
-# enter_private_network SCRIPT ARGS... re-runs the script in a network namespace of its own with
+# enter_load_namespace SCRIPT ARGS... re-runs the script in a network namespace of its own with
 # its loopback up (port 8000 is free there whatever runs on the host), once: LOAD_IN_NAMESPACE=1
 # marks the second run.
 # on_cpus CPUS COMMAND... runs the command on that taskset list (empty: any CPU), in the
@@ -67,7 +67,7 @@ stop_children_on_exit() {
 # close. Both add their pid to pids (stop_children_on_exit).
 # seed_record ID writes one record with the writer account.
 # proc_rss_kib, proc_fds, proc_threads and proc_cpu_seconds PID read /proc.
-enter_private_network() {
+enter_load_namespace() {
   [[ "${LOAD_IN_NAMESPACE:-}" == 1 ]] && return 0
   exec unshare -n env LOAD_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
 }
