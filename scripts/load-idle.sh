@@ -14,7 +14,9 @@
 # raises its soft limit to the hard one and keeps its connection cap within a third of it), and
 # the service's cap, TROVEXACON_MAX_CONNECTIONS, is set to the connections plus 256, with idle and
 # head time-outs (TROVEXACON_IDLE_TIMEOUT, TROVEXACON_HEAD_TIMEOUT) of IDLE_HOLD_TIMEOUT seconds,
-# so that the held connections are not closed during the run. The connections come from the
+# so that the held connections are not closed during the run (raising the hard descriptor
+# limit needs CAP_SYS_RESOURCE; without it the script says how many connections fit and stops:
+# with a hard limit of 20,000, about 6,000). The connections come from the
 # source addresses 127.0.0.2, 127.0.0.3, ... IDLE_PER_SOURCE each, since one source address has
 # about 28,000 local ports (32768-60999 by default).
 #
@@ -58,7 +60,14 @@ wrk_cpus="${LOAD_WRK_CPUS:-12-14}"
 cap=$((connections + 256))
 # The service keeps its cap within a third of its descriptor limit, less a reserve.
 nofile=$((3 * cap + 1024))
-ulimit -Hn "$nofile" 2>/dev/null || true
+# Raising the hard limit needs CAP_SYS_RESOURCE (root in a container may lack it).
+hard=$(ulimit -Hn)
+if [[ "$hard" != unlimited ]] && ((hard < nofile)) && ! ulimit -Hn "$nofile" 2>/dev/null; then
+  echo "load-idle: $connections connections need a descriptor limit of $nofile; the hard limit is" \
+    "$hard and cannot be raised here (that needs CAP_SYS_RESOURCE): at most" \
+    "IDLE_CONNECTIONS=$(( (hard - 1024) / 3 - 256 )) fit" >&2
+  exit 1
+fi
 ulimit -n "$nofile"
 
 make_chain_session load-idle 256
