@@ -191,8 +191,6 @@ std::string AdminOf(Context& ctx, const Caller& caller) {
   return {};
 }
 
-std::string GoodsKey(const std::string& id) { return "goods/" + id; }
-
 Outcome NotAdmin(const Caller& caller) {
   return Refuse(403, "caller " + caller.initiator + " is not an administrator");
 }
@@ -264,6 +262,8 @@ void AddLimit(pb::InvokeRequest& call, pb::ResourceType type, int64_t limit) {
 }
 
 }  // namespace
+
+std::string GoodsKey(const std::string& id) { return "goods/" + id; }
 
 std::string EncodeAdmins(const std::vector<std::string>& admins) { return EncodeList(admins); }
 

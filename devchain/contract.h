@@ -42,6 +42,9 @@ common::Result<Execution> Execute(
     const Ledger& ledger, const google::protobuf::RepeatedPtrField<pb::InvokeRequest>& calls,
     const Caller& caller);
 
+// The key of the record of goods `id` in the contract's bucket.
+std::string GoodsKey(const std::string& id);
+
 // The initial administrator list value, as the genesis writes it.
 std::string EncodeAdmins(const std::vector<std::string>& admins);
 

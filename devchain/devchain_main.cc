@@ -3,7 +3,8 @@
 //   trovexacon-devchain --genesis FILE [--listen HOST:PORT] [--endorser-listen HOST:PORT]
 //                       [--utxo-lock-ms N] [--stop-grace SECONDS] [--ready-file FILE]
 //                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-//                       [--tx-dump-dir DIR] [--threads N]
+//                       [--tx-dump-dir DIR] [--threads N] [--state-dir DIR | --in-memory]
+//                       [--audit FILE]
 //
 // Defaults: node on 127.0.0.1:37100, endorser on 127.0.0.1:8848; the environment variables
 // TROVEXACON_DEVCHAIN_GENESIS, TROVEXACON_DEVCHAIN_LISTEN and TROVEXACON_DEVCHAIN_ENDORSER_LISTEN
@@ -17,6 +18,13 @@
 // owner-only, for trovexacon-tx. --threads sets how many threads answer the node's calls
 // (default: one per CPU the chain may run on, as taskset leaves them; the endorser gets half,
 // or one when the genesis names no endorser).
+// --state-dir DIR (or TROVEXACON_DEVCHAIN_STATE_DIR) keeps the ledger in a store in DIR: the
+// first start writes the genesis there, a later one continues from it and refuses another
+// genesis, a directory in use by another chain or a damaged store; an accepted transaction is
+// answered once it is synced to disk. --in-memory (the default) keeps the ledger in memory
+// only, lost at exit. SIGUSR1 logs the store's syncs and transactions so far. --audit FILE
+// checks the store of --state-dir and exits, 0 when it passes (see ledger_audit.h): FILE holds
+// one answered create a line, "<record id><TAB><txid in hex>".
 #include <grpcpp/grpcpp.h>
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
 #include <absl/synchronization/mutex.h>
@@ -30,12 +38,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/program_info.h"
 #include "devchain/chain_server.h"
 #include "devchain/genesis.h"
 #include "devchain/grpc_services.h"
+#include "devchain/ledger_audit.h"
+#include "devchain/ledger_store.h"
 #include "devchain/node.h"
 
 namespace {
@@ -73,6 +85,8 @@ struct Flags {
   std::string endorser_listen = "127.0.0.1:8848";
   std::string ready_file;
   std::string tx_dump_dir;
+  std::string state_dir;  // empty: in memory
+  std::string audit;
   long utxo_lock_ms = 5000;
   // How long a stop waits for the calls in flight before it cancels them.
   double stop_grace_s = 30;
@@ -89,6 +103,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
   FromEnv("TROVEXACON_DEVCHAIN_LISTEN", f.listen);
   FromEnv("TROVEXACON_DEVCHAIN_ENDORSER_LISTEN", f.endorser_listen);
   FromEnv("TROVEXACON_DEVCHAIN_TX_DUMP_DIR", f.tx_dump_dir);
+  FromEnv("TROVEXACON_DEVCHAIN_STATE_DIR", f.state_dir);
+  bool in_memory = false, state_dir_flag = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -113,6 +129,13 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(f.tls_client_ca)) return false;
     } else if (a == "--tx-dump-dir") {
       if (!value(f.tx_dump_dir)) return false;
+    } else if (a == "--state-dir") {
+      if (!value(f.state_dir) || f.state_dir.empty()) return false;
+      state_dir_flag = true;
+    } else if (a == "--in-memory") {
+      in_memory = true;
+    } else if (a == "--audit") {
+      if (!value(f.audit)) return false;
     } else if (a == "--stop-grace") {
       std::string grace;
       if (!value(grace)) return false;
@@ -132,6 +155,9 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
+  if (in_memory && state_dir_flag) return false;
+  if (in_memory) f.state_dir.clear();
+  if (!f.audit.empty() && f.state_dir.empty()) return false;
   if (f.tls_cert.empty() != f.tls_key.empty()) return false;
   if (!f.tls_client_ca.empty() && f.tls_cert.empty()) return false;
   return !f.genesis.empty();
@@ -165,6 +191,53 @@ std::shared_ptr<grpc::ServerCredentials> NodeCredentials(const Flags& f, std::st
   return grpc::SslServerCredentials(ssl);
 }
 
+std::string StoreLine(const devchain::Node& node) {
+  auto stats = node.store_stats();
+  if (!stats) return "trovexacon-devchain: store: none (in memory)";
+  return "trovexacon-devchain: store: " + std::to_string(stats->syncs) + " syncs, " +
+         std::to_string(stats->transactions) + " transactions written";
+}
+
+// Reads "<id>\t<hex txid>" lines.
+bool ReadAnswered(const std::string& path, std::vector<devchain::AnsweredCreate>& into) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const size_t tab = line.rfind('\t');
+    if (tab == std::string::npos || (line.size() - tab - 1) % 2 != 0) return false;
+    devchain::AnsweredCreate a{line.substr(0, tab), {}};
+    for (size_t i = tab + 1; i + 1 < line.size(); i += 2) {
+      const int hi = common::HexDigitValue(line[i]), lo = common::HexDigitValue(line[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      a.txid.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    into.push_back(std::move(a));
+  }
+  return in.eof();
+}
+
+int Audit(const devchain::Node& node, const devchain::Genesis& genesis, const std::string& path) {
+  std::vector<devchain::AnsweredCreate> answered;
+  if (!ReadAnswered(path, answered)) {
+    common::LogLine("trovexacon-devchain: cannot read the answered creates in " + path);
+    return 2;
+  }
+  auto report = node.Audit(genesis, answered);
+  if (!report) {
+    common::LogLine("trovexacon-devchain: audit: " + report.error().text());
+    return 1;
+  }
+  std::cout << "audit: " << report->transactions << " transactions replayed, "
+            << report->records << " creates among them, " << answered.size()
+            << " answered creates checked; unspent " << devchain::AmountToDecimal(report->unspent)
+            << " + burnt " << devchain::AmountToDecimal(report->burnt) << " of genesis funds "
+            << devchain::AmountToDecimal(report->genesis_funds) << "\n";
+  for (const auto& f : report->faults) std::cout << "audit fault: " << f << "\n";
+  return report->faults.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +250,8 @@ int main(int argc, char** argv) {
                  "[--endorser-listen HOST:PORT] [--utxo-lock-ms N] [--stop-grace SECONDS] "
                  "[--ready-file FILE] "
                  "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
-                 "[--tx-dump-dir DIR] [--threads N]\n";
+                 "[--tx-dump-dir DIR] [--threads N] [--state-dir DIR | --in-memory] "
+                 "[--audit FILE]\n";
     return 2;
   }
 #ifdef DEVCHAIN_HAVE_ABSL_SYNC
@@ -188,6 +262,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto genesis = devchain::LoadGenesisFile(flags.genesis);
@@ -197,11 +272,13 @@ int main(int argc, char** argv) {
   }
   devchain::NodeOptions options;
   options.utxo_lock = std::chrono::milliseconds(flags.utxo_lock_ms);
+  options.state_dir = flags.state_dir;
   auto node = devchain::Node::Create(*genesis, options);
   if (!node) {
     common::LogLine("trovexacon-devchain: " + node.error().text());
     return 1;
   }
+  if (!flags.audit.empty()) return Audit(**node, *genesis, flags.audit);
   std::shared_ptr<common::DumpDir> tx_dump;
   if (!flags.tx_dump_dir.empty()) {
     auto dir = common::DumpDir::Open(flags.tx_dump_dir);
@@ -246,6 +323,9 @@ int main(int argc, char** argv) {
                                                     : " (TLS, client certificate required)") +
                      ", endorser on port " + std::to_string(endorser_port);
   if (auto a = (*node)->endorser_address()) line += " (endorser address " + *a + ")";
+  line += flags.state_dir.empty() ? "; ledger in memory"
+                                  : "; ledger in " + flags.state_dir + " with " +
+                                        std::to_string((*node)->TxCount()) + " transactions";
   common::LogLine(line);
   if (!flags.ready_file.empty()) {
     const std::string tmp = flags.ready_file + ".tmp";
@@ -254,7 +334,7 @@ int main(int argc, char** argv) {
   }
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) common::LogLine(StoreLine(**node));
   common::LogLine("trovexacon-devchain: stopping after " + std::to_string((*node)->TxCount()) +
                   " transactions");
   // No new calls from here on; the ones in flight finish, or are cancelled once the grace
@@ -263,5 +343,6 @@ int main(int argc, char** argv) {
                   std::chrono::milliseconds(static_cast<long long>(flags.stop_grace_s * 1000));
   node_server->Stop(deadline);
   endorser_server->Stop(deadline);
+  if (!flags.state_dir.empty()) common::LogLine(StoreLine(**node));
   return 0;
 }

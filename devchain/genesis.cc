@@ -1,9 +1,13 @@
 #include "devchain/genesis.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "common/hex.h"
 
 namespace devchain {
 namespace {
@@ -87,6 +91,51 @@ common::Result<Genesis> LoadGenesisFile(const std::string& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   return ParseGenesis(buf.str());
+}
+
+namespace {
+
+// Each field as its length, ':' and its bytes, so that no two genesis records encode alike.
+void Field(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+}  // namespace
+
+std::string GenesisFingerprint(const Genesis& g) {
+  std::string text = "trovexacon-devchain genesis 1\n";
+  Field(text, g.chain);
+  text += "\nfunds";
+  for (const auto& f : g.funds) {
+    Field(text, f.to);
+    Field(text, AmountToDecimal(f.amount));
+    Field(text, std::to_string(f.utxos));
+  }
+  text += "\naccounts";
+  for (const auto& a : g.accounts) {
+    Field(text, a.name);
+    for (const auto& s : a.signers) Field(text, s);
+    text += ';';
+  }
+  text += "\nadmins";
+  for (const auto& a : g.admins) Field(text, a);
+  if (g.endorser) {
+    const auto& e = *g.endorser;
+    text += "\nendorser";
+    Field(text, e.mnemonic);
+    Field(text, e.gm ? "gm" : "xchain");
+    Field(text, std::to_string(e.language));
+    Field(text, e.address);
+    Field(text, AmountToDecimal(e.fee));
+    Field(text, e.fee_address);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(text.data(), text.size());
+  return common::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace devchain

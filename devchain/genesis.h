@@ -43,6 +43,12 @@ struct Genesis {
 };
 
 common::Result<Genesis> ParseGenesis(std::string_view text);
+
+// A SHA-256 (hex) of everything the genesis sets, in a fixed encoding: two genesis files that
+// make the same chain (comments, layout and key order aside) give the same fingerprint. A
+// stored chain keeps it to recognise its genesis file; it reveals nothing of the endorser's
+// mnemonic.
+std::string GenesisFingerprint(const Genesis& genesis);
 common::Result<Genesis> LoadGenesisFile(const std::string& path);
 
 }  // namespace devchain

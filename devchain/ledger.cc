@@ -42,7 +42,31 @@ const VersionedValue* Ledger::Get(std::string_view bucket, std::string_view key)
   return k == b->second.end() ? nullptr : &k->second;
 }
 
-bool Ledger::HasTx(std::string_view txid) const { return txids_.find(txid) != txids_.end(); }
+bool Ledger::HasTx(std::string_view txid) const {
+  return txids_.find(txid) != txids_.end() || (has_earlier_ && has_earlier_(txid));
+}
+
+void Ledger::SetEarlierTxs(size_t count, std::function<bool(std::string_view)> has_earlier) {
+  earlier_tx_count_ = count;
+  has_earlier_ = std::move(has_earlier);
+}
+
+bool Ledger::SameState(const Ledger& other) const {
+  // Empty buckets say nothing: compare the keys that hold values.
+  auto keys = [](const Ledger& l) {
+    size_t n = 0;
+    for (const auto& [bucket, values] : l.state_) n += values.size();
+    return n;
+  };
+  if (utxos_ != other.utxos_ || keys(*this) != keys(other)) return false;
+  for (const auto& [bucket, values] : state_) {
+    for (const auto& [key, value] : values) {
+      const VersionedValue* theirs = other.Get(bucket, key);
+      if (theirs == nullptr || !(*theirs == value)) return false;
+    }
+  }
+  return true;
+}
 
 Amount Ledger::BalanceOf(std::string_view owner) const {
   Amount sum = 0;

@@ -1,10 +1,13 @@
 // The in-memory ledger of the local chain: unspent outputs keyed by transaction ID and offset,
 // the versioned key-value store of contract state, and the set of applied transaction IDs.
-// Not synchronised: the node holds its lock around every read (shared) and every change
+// A chain that keeps its state on disk loads this from its store at start and reads only
+// from here; the transactions of earlier runs are looked up in the store instead of being
+// held in memory. Not synchronised: the node holds its lock around every read (shared) and every change
 // (exclusive).
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -49,12 +52,14 @@ struct Utxo {
   OutPoint at;
   std::string owner;
   Amount amount = 0;
+  bool operator==(const Utxo&) const = default;
 };
 
 // A stored value with the write that produced it; an empty txid means "never written".
 struct VersionedValue {
   std::string value;
   OutPoint version;
+  bool operator==(const VersionedValue&) const = default;
 };
 
 class Ledger {
@@ -80,7 +85,18 @@ class Ledger {
   const VersionedValue* Get(std::string_view bucket, std::string_view key) const;
   bool HasTx(std::string_view txid) const;
   Amount BalanceOf(std::string_view owner) const;
-  size_t TxCount() const { return txids_.size(); }
+  size_t TxCount() const { return earlier_tx_count_ + txids_.size(); }
+  // Transactions applied before this ledger was loaded: how many, and how to tell whether
+  // one of them has a given ID. HasTx asks `has_earlier` for IDs this ledger has not applied.
+  void SetEarlierTxs(size_t count, std::function<bool(std::string_view)> has_earlier);
+
+  // Calls `visit` on every unspent output, in outpoint order.
+  template <typename Visit>
+  void VisitUtxos(Visit&& visit) const {
+    for (const auto& [at, u] : utxos_) visit(u);
+  }
+  // Same unspent outputs and same contract state (values and versions).
+  bool SameState(const Ledger& other) const;
 
   // Applies a checked transaction: spends its inputs, adds its outputs and writes its write
   // set, each write versioned by (txid, index in tx_outputs_ext). The caller has checked it.
@@ -104,6 +120,8 @@ class Ledger {
   std::map<std::string, std::set<const Utxo*, ByOutPoint>, std::less<>> by_owner_;
   TextMap<TextMap<VersionedValue>> state_;  // bucket, then key
   std::unordered_set<std::string, TextHash, std::equal_to<>> txids_;
+  size_t earlier_tx_count_ = 0;
+  std::function<bool(std::string_view)> has_earlier_;
 };
 
 }  // namespace devchain

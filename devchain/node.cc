@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,8 +14,12 @@
 
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
+#include "common/log.h"
 #include "devchain/contract.h"
+#include "devchain/genesis_state.h"
 #include "devchain/ledger.h"
+#include "devchain/ledger_audit.h"
+#include "devchain/ledger_store.h"
 #include "devchain/tx_checks.h"
 #include "wire/message_json.h"
 #include "wire/txhash/txhash.h"
@@ -32,16 +37,6 @@ Refusal Precondition(std::string m) {
 
 PostVerdict Refuse(pb::XChainErrorEnum code, std::string reason) {
   return PostVerdict{code, std::move(reason)};
-}
-
-// The genesis transaction's ID: SHA-256 of a fixed label and the chain name, so that the same
-// genesis file gives the same outpoints every run.
-std::string GenesisTxid(const std::string& chain) {
-  const std::string label = "trovexacon-devchain genesis/" + chain;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(label.data(), label.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 // Selection locks are looked up for every output a selection passes over, so they are hashed
@@ -125,6 +120,9 @@ struct Node::State {
   // others, and exclusively while a transaction is checked against the ledger and applied.
   mutable std::shared_mutex mu;
   Ledger ledger;
+  // The ledger on disk, when the chain keeps one; every change to `ledger` is queued to it
+  // under `mu`, in the order of the changes.
+  std::unique_ptr<LedgerStore> store;
   // The selections' own lock: with `mu` shared, it orders the readers' changes to the locks.
   std::mutex selection_mu;
   std::unordered_map<OutPoint, Clock::time_point, OutPointHash, OutPointEqual> locked_until;
@@ -253,17 +251,40 @@ struct Node::State {
   }
 
   // Stateless checks, then the ledger checks and the change under the lock.
+  // With a store, an accepted transaction is answered only once it is on disk; the ledger in
+  // memory (which the calls read) has it from the moment it is applied, and whatever builds on
+  // it is queued behind it.
   PostVerdict CheckAndApply(const pb::TxStatus& status) {
     TxFacts facts;
     CheckSettings settings{chain, &accounts, true, &signer_keys};
     PostVerdict v = CheckWithoutLedger(status, settings, &facts);
-    std::lock_guard lock(mu);
-    // Only signatures that verified say who speaks for the transaction.
-    if (v.code == pb::SUCCESS) {
-      UnlockSignedInputs(status.tx(), facts.authorized);
-      v = CheckAgainstLedger(status.tx(), facts);
+    // The writes are made ready before the lock is taken; a refused transaction drops them.
+    std::optional<StoreBatch> batch;
+    if (store && v.code == pb::SUCCESS) {
+      batch.emplace();
+      batch->PutTx(status.tx());
     }
-    if (v.code == pb::SUCCESS) ledger.Apply(status.tx());
+    uint64_t ticket = 0;
+    {
+      std::lock_guard lock(mu);
+      // Only signatures that verified say who speaks for the transaction.
+      if (v.code == pb::SUCCESS) {
+        UnlockSignedInputs(status.tx(), facts.authorized);
+        v = CheckAgainstLedger(status.tx(), facts);
+      }
+      if (v.code != pb::SUCCESS) return v;
+      ledger.Apply(status.tx());
+      if (!batch) return v;
+      batch->PutSequence(status.tx().txid(), ledger.TxCount());
+      ticket = store->Queue(std::move(*batch));
+    }
+    if (auto written = store->AwaitDurable(ticket); !written) {
+      // The ledger in memory is now ahead of the one on disk, and other calls have read it:
+      // the only sound way on is a restart from the store.
+      common::LogLine("trovexacon-devchain: " + written.error().text() +
+                      "; stopping, a restart continues from what is on disk");
+      std::_Exit(1);
+    }
     return v;
   }
 
@@ -308,17 +329,31 @@ common::Result<std::unique_ptr<Node>> Node::Create(const Genesis& genesis, NodeO
   s->options = options;
   s->chain = genesis.chain;
   s->genesis_txid = GenesisTxid(genesis.chain);
-  for (const auto& a : genesis.accounts) {
-    s->accounts[a.name].insert(a.signers.begin(), a.signers.end());
+  if (!options.state_dir.empty()) {
+    auto store = LedgerStore::Open(options.state_dir);
+    if (!store) return std::unexpected(store.error());
+    s->store = std::move(*store);
   }
-  int32_t offset = 0;
-  for (const auto& f : genesis.funds) {
-    for (int i = 0; i < f.utxos; ++i) {
-      s->ledger.AddUtxo(Utxo{OutPoint{s->genesis_txid, offset++}, f.to, f.amount});
+  if (s->store && !s->store->fresh()) {
+    if (auto loaded = s->store->Load(GenesisFingerprint(genesis), s->ledger, s->accounts);
+        !loaded) {
+      return std::unexpected(loaded.error());
+    }
+  } else {
+    for (const auto& a : genesis.accounts) {
+      s->accounts[a.name].insert(a.signers.begin(), a.signers.end());
+    }
+    StoreBatch batch;
+    ApplyGenesis(genesis, s->ledger, s->store ? &batch : nullptr);
+    if (s->store) {
+      for (const auto& [name, signers] : s->accounts) batch.PutAccount(name, signers);
+      if (auto written =
+              s->store->WriteGenesis(std::move(batch), genesis.chain, GenesisFingerprint(genesis));
+          !written) {
+        return std::unexpected(written.error());
+      }
     }
   }
-  s->ledger.Put(kContractBucket, kAdminsKey, EncodeAdmins(genesis.admins),
-                OutPoint{s->genesis_txid, 0});
   if (genesis.endorser) {
     const auto& e = *genesis.endorser;
     s->endorser_suite = e.gm ? crypto::NewGmCryptoClient() : crypto::NewXchainCryptoClient();
@@ -464,6 +499,16 @@ Amount Node::BalanceOf(const std::string& owner) const {
 size_t Node::TxCount() const {
   std::shared_lock lock(s_->mu);
   return s_->ledger.TxCount();
+}
+std::optional<StoreStats> Node::store_stats() const {
+  if (!s_->store) return std::nullopt;
+  return s_->store->stats();
+}
+common::Result<AuditReport> Node::Audit(const Genesis& genesis,
+                                        const std::vector<AnsweredCreate>& answered) const {
+  if (!s_->store) return common::Fail("an audit needs a chain with a state directory");
+  std::lock_guard lock(s_->mu);
+  return AuditLedger(genesis, *s_->store, s_->ledger, answered);
 }
 
 std::string ErrorName(pb::XChainErrorEnum code) {

@@ -1,5 +1,8 @@
 // The local chain node and endorser: pre-execution with UTXO selection, UTXO selection,
-// transaction acceptance and the endorser's two requests, over one in-memory ledger.
+// transaction acceptance and the endorser's two requests, over one in-memory ledger, kept in
+// a store on disk when the options name a state directory (see ledger_store.h): then the
+// chain continues where it stopped, and a transaction is answered as accepted only once it
+// is on disk.
 // A Node is shared by every gRPC thread: all public methods are thread-safe. Signatures are
 // verified outside the ledger lock; every check against the ledger and the change that
 // follows it happen under the lock, so a transaction is applied whole or not at all.
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "devchain/amount.h"
@@ -40,10 +44,19 @@ struct PostVerdict {
 };
 
 struct NodeOptions {
+  NodeOptions() = default;
+  explicit NodeOptions(std::chrono::milliseconds lock) : utxo_lock(lock) {}
   // Outputs handed out by a selection are not handed out again for this long, unless the
   // transaction that spends them is posted first, or refused with signatures by their owner.
   std::chrono::milliseconds utxo_lock{5000};
+  // Where the ledger is kept on disk; empty keeps it in memory only. A new directory is
+  // started from the genesis; an existing one must have been made from the same genesis.
+  std::string state_dir;
 };
+
+struct AnsweredCreate;
+struct AuditReport;
+struct StoreStats;
 
 class Node {
  public:
@@ -76,6 +89,11 @@ class Node {
   bool HasTx(const std::string& txid) const;
   Amount BalanceOf(const std::string& owner) const;
   size_t TxCount() const;
+  // The store's syncs so far, when the chain keeps a store.
+  std::optional<StoreStats> store_stats() const;
+  // Checks the store against its accepted transactions (see ledger_audit.h); needs a store.
+  common::Result<AuditReport> Audit(const Genesis& genesis,
+                                    const std::vector<AnsweredCreate>& answered) const;
 
  private:
   struct State;

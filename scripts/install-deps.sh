@@ -14,7 +14,7 @@ build_packages=(
   libssl-dev libipsec-mb-dev libbotan-2-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev libjemalloc-dev
-  libgtest-dev libgmock-dev
+  libleveldb-dev libgtest-dev libgmock-dev
 )
 packages=(
   "${build_packages[@]}" libbenchmark-dev
