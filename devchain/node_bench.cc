@@ -1,8 +1,12 @@
 // Throughput of the local chain's own work, without gRPC: pre-execution with selection,
-// acceptance of a signed create (signature checks, ledger checks, re-run, apply), and the cost
-// of a transaction that carries many signatures.
+// acceptance of a signed create (signature checks, ledger checks, re-run, apply) with the
+// ledger in memory and in a store (each post then waits for its own sync: one post at a time
+// shares a sync with nothing), and the cost of a transaction that carries many signatures.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +29,27 @@ struct Chain {
   std::unique_ptr<Node> node;
   std::vector<std::string> auth{std::string(kAccount) + "/" + writer.address};
 
-  explicit Chain(int utxos) {
+  std::string state_dir;
+
+  // With `stored`, the ledger is kept in a fresh store under the temporary directory.
+  explicit Chain(int utxos, bool stored = false) {
     Genesis g;
     g.accounts.push_back({kAccount, {writer.address}});
     g.funds.push_back({kAccount, 1000000, utxos});
     g.admins = {kAccount};
-    node = std::move(*Node::Create(g, NodeOptions{std::chrono::milliseconds(0)}));
+    NodeOptions options{std::chrono::milliseconds(0)};
+    if (stored) {
+      state_dir = (std::filesystem::temp_directory_path() /
+                   ("devchain-bench-" + std::to_string(::getpid())))
+                      .string();
+      std::filesystem::remove_all(state_dir);
+      options.state_dir = state_dir;
+    }
+    node = std::move(*Node::Create(g, options));
+  }
+  ~Chain() {
+    node.reset();
+    if (!state_dir.empty()) std::filesystem::remove_all(state_dir);
   }
 };
 
@@ -47,7 +66,7 @@ BENCHMARK(BM_PreExecCreate);
 
 void BM_PostTxCreate(benchmark::State& state) {
   constexpr int kTxs = 2000;
-  Chain chain(kTxs);
+  Chain chain(kTxs, state.range(0) == 1);
   std::vector<pb::TxStatus> txs;
   for (int i = 0; i < kTxs; ++i) {
     // Distinct outputs per transaction: selection locks are off, so pick by offset.
@@ -69,7 +88,8 @@ void BM_PostTxCreate(benchmark::State& state) {
     if (v.code != pb::SUCCESS) state.SkipWithError(v.reason.c_str());
   }
 }
-BENCHMARK(BM_PostTxCreate)->Iterations(2000);
+// stored 0: the ledger in memory; 1: in a store.
+BENCHMARK(BM_PostTxCreate)->ArgName("stored")->Arg(0)->Arg(1)->Iterations(2000);
 
 // The pieces of a post that do not need the ledger.
 void BM_PostTxParts(benchmark::State& state) {

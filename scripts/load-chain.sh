@@ -35,6 +35,12 @@
 # first CPU of the service's set) before the runs, and each /query row's CPU per query is shown
 # against it at the end.
 #
+# LOAD_CHAIN_MODES lists how the chain keeps its ledger for the runs, each mode with a chain
+# of its own started afresh: "memory" (--in-memory) or "store" (--state-dir in the session
+# folder, every accepted transaction synced before it is answered), for example "memory store"
+# (default memory). A store run also shows the store's syncs per second and the posts each
+# sync carried (from the chain's SIGUSR1 lines). The soak runs on the last mode's chain.
+#
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
 # LOAD_CREATE_CASES (default new), LOAD_CRYPTO crypto suite of the accounts and the service
 # (xchain or gm, default xchain), LOAD_FLOOR_SECONDS (default 2),
@@ -53,6 +59,11 @@ wrk_threads="${LOAD_THREADS:-4}"
 old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 connections="${LOAD_CONNECTIONS:-16 64 256}"
 create_cases="${LOAD_CREATE_CASES:-new}"
+chain_modes="${LOAD_CHAIN_MODES:-memory}"
+for mode in $chain_modes; do
+  [[ $mode == memory || $mode == store ]] ||
+    { echo "load-chain: unknown mode $mode in LOAD_CHAIN_MODES (memory or store)" >&2; exit 1; }
+done
 for case in $create_cases; do
   case "${case%%:*}" in
     new) ;;
@@ -74,11 +85,36 @@ new_chain_session load-chain 2048
 
 stop_children_on_exit
 
-taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
-  --ready-file "$session/devchain.ready" 2>"$session/devchain.log" &
-chain_pid=$!
-pids+=($chain_pid)
-for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
+start_chain() {  # mode
+  local ledger=(--in-memory)
+  [[ $1 == store ]] && ledger=(--state-dir "$session/ledger-$RANDOM")
+  rm -f "$session/devchain.ready"
+  taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+    "${ledger[@]}" --ready-file "$session/devchain.ready" 2>>"$session/devchain.log" &
+  chain_pid=$!
+  pids+=($chain_pid)
+  for _ in $(seq 100); do [[ -f "$session/devchain.ready" ]] && break; sleep 0.1; done
+  chain_mode=$1
+}
+stop_chain() {
+  kill "$chain_pid" 2>/dev/null || true
+  wait "$chain_pid" 2>/dev/null || true
+}
+# The store's syncs and transactions written so far ("S T"), from the line SIGUSR1 makes the
+# chain log.
+store_counts() {
+  if [[ $chain_mode != store ]]; then echo "0 0"; return; fi
+  local before after
+  before=$(grep -c 'store: ' "$session/devchain.log" || true)
+  kill -USR1 "$chain_pid"
+  for _ in $(seq 100); do
+    after=$(grep -c 'store: ' "$session/devchain.log" || true)
+    (( after > before )) && break
+    sleep 0.02
+  done
+  grep 'store: ' "$session/devchain.log" | tail -n 1 |
+    sed 's/.*store: \([0-9]*\) syncs, \([0-9]*\) transactions.*/\1 \2/'
+}
 
 start_service() {  # build-dir [lanes setting]
   (cd "$session" && if [[ -n "${2:-}" ]]; then export TROVEXACON_PBKDF2_LANES="$2"; fi &&
@@ -94,11 +130,11 @@ stop_service() {
   wait "$service_pid" 2>/dev/null || true
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null || break; sleep 0.1; done
 }
-start_service "$build"
-
+seed_chain() {
 seed=$(curl -s http://127.0.0.1:8000/create --data-urlencode id=load-seed --data-urlencode desc=seed \
   --data-urlencode "account=$writer_mnemonic" --data-urlencode "contractAccount=$contract_account")
 [[ "$seed" == *TxID:* ]] || { echo "load-chain: seeding failed: $seed" >&2; exit 1; }
+}
 
 # The floor is measured right before each run with the service idle, and again during the run
 # beside the load. On a shared (virtual) machine the CPU seconds of the same instructions grow
@@ -162,6 +198,8 @@ run() {  # label route connections seconds
   local floor floor_load floor_one t0 t1 chain_conns set0 set1 early0 early1 e0 e1
   measure_floor "idle, before $label $route/$conns"
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
+  local store0 store1
+  store0=$(store_counts)
   before=$(cpu_seconds); chain_before=$(cpu_seconds "$chain_pid"); t0=$(date +%s.%N)
   set0=$(set_jiffies)
   LOAD_RUN="r$route$conns$RANDOM" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" \
@@ -181,46 +219,61 @@ run() {  # label route connections seconds
   chain_conns=$(chain_connections)
   wait "$wrk_pid"
   after=$(cpu_seconds); chain_after=$(cpu_seconds "$chain_pid"); t1=$(date +%s.%N)
+  store1=$(store_counts)
   out=$(cat "$session/wrk-$label-$route-$conns.out")
   local line
   line=$(grep '^RESULT' <<<"$out")
   results+=("$(awk -v l="$line" -v b="$before" -v a="$after" -v f="$floor" -v g="$floor_load" \
     -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" -v t0="$t0" \
     -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" -v h="$floor_one" \
-    -v s0="$set0" -v s1="$set1" -v x0="$early0" -v x1="$early1" -v e0="$e0" -v e1="$e1" 'BEGIN{
+    -v s0="$set0" -v s1="$set1" -v x0="$early0" -v x1="$early1" -v e0="$e0" -v e1="$e1" \
+    -v st0="$store0" -v st1="$store1" -v mode="$chain_mode" 'BEGIN{
     k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
     split(s0, j0, " "); split(s1, j1, " "); setbusy=100*(j1[1]-j0[1])/(j1[2]-j0[2])
     early=100*(x1-x0)/(e1-e0)/n
-    printf "%-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%%", lb, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy }')")
+    split(st0, q0, " "); split(st1, q1, " "); syncs=q1[1]-q0[1]; posts=q1[2]-q0[2]
+    sync_rate = mode == "store" ? sprintf("%8.0f", syncs/(t1-t0)) : sprintf("%8s", "-")
+    per_sync = mode == "store" && syncs > 0 ? sprintf("%6.1f", posts/syncs) : sprintf("%6s", "-")
+    printf "%-10s %-6s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync }')")
 }
 
-if [[ -n "$old_build" ]]; then
-  stop_service
-  start_service "$old_build"
-  for c in $connections; do run old query "$c" "$duration"; done
-  stop_service
+for mode in $chain_modes; do
+  start_chain "$mode"
   start_service "$build"
-fi
-for c in $connections; do run new query "$c" "$duration"; done
-# Each /create case on a freshly started service; the soak runs on the new build as it starts
-# by default.
-running=new
-for case in $create_cases; do
-  if [[ "$case" != "$running" ]]; then
-    case_build=$build lanes=""
-    [[ "${case%%:*}" == old ]] && case_build=$old_build
-    [[ "$case" == *:* ]] && lanes=${case#*:}
+  seed_chain
+  if [[ -n "$old_build" ]]; then
     stop_service
-    start_service "$case_build" "$lanes"
-    running=$case
+    start_service "$old_build"
+    for c in $connections; do run old query "$c" "$duration"; done
+    stop_service
+    start_service "$build"
   fi
-  for c in $connections; do run "$case" create "$c" "$duration"; done
+  for c in $connections; do run new query "$c" "$duration"; done
+  # Each /create case on a freshly started service; the soak runs on the new build as it starts
+  # by default.
+  running=new
+  for case in $create_cases; do
+    if [[ "$case" != "$running" ]]; then
+      case_build=$build lanes=""
+      [[ "${case%%:*}" == old ]] && case_build=$old_build
+      [[ "$case" == *:* ]] && lanes=${case#*:}
+      stop_service
+      start_service "$case_build" "$lanes"
+      running=$case
+    fi
+    for c in $connections; do run "$case" create "$c" "$duration"; done
+  done
+  if [[ "$running" != new ]]; then
+    stop_service
+    start_service "$build"
+  fi
+  # The last mode's chain and service stay for the soak.
+  if [[ "$mode" != "${chain_modes##* }" ]]; then
+    stop_service
+    stop_chain
+  fi
 done
-if [[ "$running" != new ]]; then
-  stop_service
-  start_service "$build"
-fi
 
 # Soak: memory and descriptors after 10 s and at the end of a longer /create run.
 # Descriptors are also counted with the service idle, before and after the soak: under load the
@@ -244,9 +297,9 @@ echo
 echo "crypto floor of each run (CPU us):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s\n' bin route conns \
+printf '%-10s %-6s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s %8s %6s\n' bin ledger route conns \
   requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio 1thr_fl_us ratio \
-  chain_us busy chain_conns svc_set set_all
+  chain_us busy chain_conns svc_set set_all syncs/s posts/sync
 echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_all: the set busy with"
 echo " any process, both over the seconds before the floor is measured beside the load)"
 for r in "${results[@]}"; do echo "$r"; done
