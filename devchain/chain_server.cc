@@ -106,6 +106,10 @@ struct Method {
   int index;  // the method's place in its service, as gRPC numbers them
   std::function<grpc::Status(const Request&, Reply*)> answer;
   Helpers* helpers;
+  // When set, answers instead of `answer`: fills in the reply and hands the status to the
+  // callback, perhaps later and on another thread.
+  std::function<void(const Request&, Reply*, std::function<void(const grpc::Status&)>)> later =
+      nullptr;
 };
 
 // The place of the method `name` in the service of that full name.
@@ -144,11 +148,18 @@ class UnaryCall final : public Call {
     Request request;
     // The same parse, and the same refusal of a message that does not parse, as gRPC's own
     // typed requests.
-    const grpc::Status status =
-        grpc::SerializationTraits<Request>::Deserialize(&payload_, &request).ok()
-            ? method_->answer(request, &reply_)
-            : grpc::Status(grpc::StatusCode::INTERNAL, "Unable to parse request");
-    responder_.Finish(reply_, status, this);
+    if (!grpc::SerializationTraits<Request>::Deserialize(&payload_, &request).ok()) {
+      responder_.Finish(reply_, grpc::Status(grpc::StatusCode::INTERNAL, "Unable to parse request"),
+                        this);
+      return;
+    }
+    if (method_->later) {
+      // The call lives until its Finish tag comes back, so the reply stays where it is.
+      method_->later(request, &reply_,
+                     [this](const grpc::Status& status) { responder_.Finish(reply_, status, this); });
+      return;
+    }
+    responder_.Finish(reply_, method_->answer(request, &reply_), this);
   }
 
   const M* method_;
@@ -215,18 +226,29 @@ bool Start(ChainServer::Parts& parts, const ServerSettings& settings, int* port)
 
 ChainServer::ChainServer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
+using LaterPost = std::function<void(const pb::TxStatus&, pb::CommonReply*,
+                                     std::function<void(const grpc::Status&)>)>;
+
 std::unique_ptr<ChainServer> ChainServer::Serve(XchainService& node,
                                                 const ServerSettings& settings) {
-  return Serve(NodeAnswers{
-                   [&node](const auto& q, auto* r) { return node.AnswerPreExec(q, r); },
-                   [&node](const auto& q, auto* r) { return node.AnswerSelectUtxo(q, r); },
-                   [&node](const auto& q, auto* r) { return node.AnswerPostTx(q, r); },
-               },
-               settings);
+  return ServeNode(NodeAnswers{
+                       [&node](const auto& q, auto* r) { return node.AnswerPreExec(q, r); },
+                       [&node](const auto& q, auto* r) { return node.AnswerSelectUtxo(q, r); },
+                       [&node](const auto& q, auto* r) { return node.AnswerPostTx(q, r); },
+                   },
+                   [&node](const auto& q, auto* r, auto done) {
+                     node.AnswerPostTx(q, r, std::move(done));
+                   },
+                   settings);
 }
 
 std::unique_ptr<ChainServer> ChainServer::Serve(NodeAnswers answers,
                                                 const ServerSettings& settings) {
+  return ServeNode(std::move(answers), nullptr, settings);
+}
+
+std::unique_ptr<ChainServer> ChainServer::ServeNode(NodeAnswers answers, LaterPost later_post,
+                                                    const ServerSettings& settings) {
   auto parts = std::make_unique<Parts>(settings.threads);
   auto* service = new NodeMethods;
   parts->service.reset(service);
@@ -246,13 +268,13 @@ std::unique_ptr<ChainServer> ChainServer::Serve(NodeAnswers answers,
   };
   Helpers* helpers = &parts->helpers;
   auto tables = std::make_shared<Tables>(Tables{
-      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers},
-      {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers},
-      {service, index("PostTx"), std::move(answers.post_tx), helpers},
+      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, nullptr},
+      {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, nullptr},
+      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post)},
       // Not served here, as by a service that does not implement it.
       {service, index("PreExec"),
        [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); },
-       helpers},
+       helpers, nullptr},
   });
   parts->await = {Awaiting(&tables->pre), Awaiting(&tables->select), Awaiting(&tables->post),
                   Awaiting(&tables->plain_pre)};
@@ -271,7 +293,7 @@ std::unique_ptr<ChainServer> ChainServer::Serve(EndorserService& endorser,
   auto table = std::make_shared<Call_>(
       Call_{service, MethodIndex(pb::xendorser::service_full_name(), "EndorserCall"),
             [&endorser](const auto& q, auto* r) { return endorser.AnswerEndorserCall(q, r); },
-            &parts->helpers});
+            &parts->helpers, nullptr});
   parts->await = {Awaiting(table.get())};
   parts->methods = table;
   std::unique_ptr<ChainServer> server(new ChainServer(std::move(parts)));

@@ -9,6 +9,8 @@
 // carries), so a call whose message is larger than kLongCallBytes counts as long. Its message
 // is parsed on the helper too. Helpers start when such a call finds none free, at most one per
 // queue thread, and then wait for the next one; calls of the usual size never meet them.
+// A post of XchainService is answered when the node says so (after the store's sync, see
+// Node::PostTx), not when its answer returns, so that a thread never waits for the disk.
 // pb.Xchain's PreExec, which this chain does not serve, is answered Unimplemented.
 // Start and Stop from one thread; the answers run on the server's threads.
 #pragma once
@@ -68,6 +70,12 @@ class ChainServer {
 
  private:
   explicit ChainServer(std::unique_ptr<Parts> parts);
+  static std::unique_ptr<ChainServer> ServeNode(
+      NodeAnswers answers,
+      std::function<void(const pb::TxStatus&, pb::CommonReply*,
+                         std::function<void(const grpc::Status&)>)>
+          later_post,
+      const ServerSettings& settings);
   std::unique_ptr<Parts> parts_;
   int port_ = 0;
   bool stopped_ = false;

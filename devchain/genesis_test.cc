@@ -62,6 +62,36 @@ TEST(GenesisTest, RefusesBadFiles) {
   }
 }
 
+// A stored chain recognises its genesis by the fingerprint: layout and comments do not count,
+// every value does.
+TEST(GenesisTest, TheFingerprintCoversEveryValueAndNothingElse) {
+  const char* base = "chain: xuper\nfunds: [{to: a, amount: 5, utxos: 2}]\nadmins: [a]\n"
+                     "accounts: [{name: XC1111111111111111@xuper, signers: [a]}]\n"
+                     "endorser: {mnemonic: \"w1 w2\", fee: 1, feeAddress: f}\n";
+  const std::string fp = GenesisFingerprint(*ParseGenesis(base));
+  EXPECT_EQ(fp.size(), 64u);
+  EXPECT_EQ(GenesisFingerprint(*ParseGenesis(
+                "# the same chain\nadmins: [a]\nchain: xuper\nfunds:\n  - {utxos: 2, amount: 5, to: a}\n"
+                "accounts: [{name: XC1111111111111111@xuper, signers: [a]}]\n"
+                "endorser: {feeAddress: f, fee: 1, mnemonic: \"w1 w2\"}\n")),
+            fp);
+  for (const char* other : {
+           "chain: other\nfunds: [{to: a, amount: 5, utxos: 2}]\nadmins: [a]\n",
+           "funds: [{to: a, amount: 6, utxos: 2}]\nadmins: [a]\n",
+           "funds: [{to: a, amount: 5, utxos: 3}]\nadmins: [a]\n",
+           "funds: [{to: b, amount: 5, utxos: 2}]\nadmins: [a]\n",
+           "funds: [{to: a, amount: 5, utxos: 2}]\nadmins: [b]\n",
+       }) {
+    EXPECT_NE(GenesisFingerprint(*ParseGenesis(other)), fp) << other;
+  }
+  auto changed = *ParseGenesis(base);
+  changed.accounts[0].signers.push_back("b");
+  EXPECT_NE(GenesisFingerprint(changed), fp);
+  changed = *ParseGenesis(base);
+  changed.endorser->mnemonic = "w1 w3";
+  EXPECT_NE(GenesisFingerprint(changed), fp);
+}
+
 TEST(AmountTest, BytesAndDecimal) {
   EXPECT_EQ(AmountToBytes(0), "");
   EXPECT_EQ(AmountToBytes(300), std::string("\x01\x2c", 2));

@@ -1,6 +1,9 @@
 #include "devchain/grpc_services.h"
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,22 +90,45 @@ grpc::Status XchainService::AnswerSelectUtxo(const pb::UtxoInput& req, pb::UtxoO
   return grpc::Status::OK;
 }
 
-grpc::Status XchainService::AnswerPostTx(const pb::TxStatus& req, pb::CommonReply* reply) {
-  const auto* request = &req;
-  PostVerdict v = node_.PostTx(*request);
-  reply->mutable_header()->set_error(v.code);
-  std::string line = "PostTx initiator=" + Shown(request->tx().initiator()) +
-                     " txid=" + Shown(common::Hex(request->tx().txid())) +
-                     " outcome=" + ErrorName(v.code);
-  if (!v.reason.empty()) line += " (" + Shown(v.reason) + ")";
-  common::LogLine(line);
-  if (tx_dump_ && request->has_tx()) {
-    auto written = tx_dump_->Write(request->tx().txid(),
-                                   v.code == pb::SUCCESS ? "accepted" : "refused",
-                                   request->tx().SerializeAsString());
-    if (!written) common::LogLine("trovexacon-devchain: " + written.error().text());
-  }
+grpc::Status XchainService::AnswerPostTx(const pb::TxStatus& request, pb::CommonReply* reply) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  AnswerPostTx(request, reply, [&](const grpc::Status&) {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
   return grpc::Status::OK;
+}
+
+void XchainService::AnswerPostTx(const pb::TxStatus& request, pb::CommonReply* reply,
+                                 std::function<void(const grpc::Status&)> done) {
+  // The answer may come after `request` is gone: it keeps what it logs and dumps.
+  std::string line = "PostTx initiator=" + Shown(request.tx().initiator()) +
+                     " txid=" + Shown(common::Hex(request.tx().txid())) + " outcome=";
+  std::string txid;
+  std::optional<std::string> dumped;
+  if (tx_dump_ && request.has_tx()) {
+    txid = request.tx().txid();
+    dumped = request.tx().SerializeAsString();
+  }
+  node_.PostTx(request, [this, reply, line = std::move(line), txid = std::move(txid),
+                         dumped = std::move(dumped), done = std::move(done)](
+                            const PostVerdict& v) mutable {
+    reply->mutable_header()->set_error(v.code);
+    line += ErrorName(v.code);
+    if (!v.reason.empty()) line += " (" + Shown(v.reason) + ")";
+    common::LogLine(line);
+    if (dumped) {
+      auto written =
+          tx_dump_->Write(txid, v.code == pb::SUCCESS ? "accepted" : "refused", *dumped);
+      if (!written) common::LogLine("trovexacon-devchain: " + written.error().text());
+    }
+    done(grpc::Status::OK);
+  });
 }
 
 grpc::Status EndorserService::AnswerEndorserCall(const pb::EndorserRequest& req,

@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/dump_dir.h"
@@ -27,6 +28,10 @@ class XchainService {
                              pb::PreExecWithSelectUTXOResponse* reply);
   grpc::Status AnswerSelectUtxo(const pb::UtxoInput& request, pb::UtxoOutput* reply);
   grpc::Status AnswerPostTx(const pb::TxStatus& request, pb::CommonReply* reply);
+  // The same without waiting for a store: `done` gets the status once `reply` is filled in,
+  // perhaps on another thread after this returns (see Node::PostTx). `reply` must live until.
+  void AnswerPostTx(const pb::TxStatus& request, pb::CommonReply* reply,
+                    std::function<void(const grpc::Status&)> done);
 
  private:
   Node& node_;

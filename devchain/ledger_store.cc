@@ -194,11 +194,27 @@ common::Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string
       new LedgerStore(dir, std::move(filter), std::move(db), fresh));
 }
 
+struct LedgerStore::Queued {
+  std::unique_ptr<leveldb::WriteBatch> batch;
+  Durable durable;
+};
+
 LedgerStore::LedgerStore(std::string dir, std::unique_ptr<const leveldb::FilterPolicy> filter,
                          std::unique_ptr<leveldb::DB> db, bool fresh)
-    : dir_(std::move(dir)), filter_(std::move(filter)), db_(std::move(db)), fresh_(fresh) {}
+    : dir_(std::move(dir)),
+      filter_(std::move(filter)),
+      db_(std::move(db)),
+      fresh_(fresh),
+      writer_([this] { Write(); }) {}
 
-LedgerStore::~LedgerStore() = default;
+LedgerStore::~LedgerStore() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  queued_cv_.notify_one();
+  writer_.join();
+}
 
 common::Error LedgerStore::Damaged(const std::string& what) const {
   return common::Error("the ledger store in " + dir_ + " is damaged (" + what +
@@ -318,48 +334,66 @@ common::Status LedgerStore::Load(const std::string& fingerprint, Ledger& ledger,
   return {};
 }
 
-uint64_t LedgerStore::Queue(StoreBatch batch) {
-  std::lock_guard lock(mu_);
-  queued_.push_back(std::move(batch.batch_));
-  return ++last_queued_;
+uint64_t LedgerStore::Queue(StoreBatch batch, Durable durable) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(Queued{std::move(batch.batch_), std::move(durable)});
+    ticket = ++last_queued_;
+  }
+  queued_cv_.notify_one();
+  return ticket;
+}
+
+void LedgerStore::Write() {
+  std::vector<Queued> taken;
+  leveldb::WriteBatch merged;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_cv_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // closing, and everything queued is written
+    // Everything queued so far goes with one sync; what arrives meanwhile waits for the next.
+    taken.swap(queued_);
+    const uint64_t upto = last_queued_;
+    const bool failed_before = failed_.has_value();
+    lock.unlock();
+    leveldb::Status st;
+    if (!failed_before) {
+      leveldb::WriteBatch* write = taken.front().batch.get();
+      if (taken.size() > 1) {
+        merged.Clear();
+        for (const auto& q : taken) merged.Append(*q.batch);
+        write = &merged;
+      }
+      leveldb::WriteOptions sync;
+      sync.sync = true;
+      st = db_->Write(sync, write);
+    }
+    lock.lock();
+    if (!failed_before && st.ok()) {
+      stats_.syncs += 1;
+      stats_.transactions += taken.size();
+      last_durable_ = upto;
+    } else if (!failed_before) {
+      failed_ = common::Error("cannot write the ledger to " + dir_ + ": " + st.ToString());
+    }
+    const common::Status outcome =
+        failed_ ? common::Status(std::unexpected(*failed_)) : common::Status();
+    lock.unlock();
+    written_cv_.notify_all();
+    for (auto& q : taken) {
+      if (q.durable) q.durable(outcome);
+    }
+    taken.clear();
+    lock.lock();
+  }
 }
 
 common::Status LedgerStore::AwaitDurable(uint64_t ticket) {
   std::unique_lock lock(mu_);
-  while (last_durable_ < ticket) {
-    if (failed_) return std::unexpected(*failed_);
-    if (writing_) {
-      written_.wait(lock);
-      continue;
-    }
-    // No write under way: this caller writes everything queued so far, with one sync.
-    writing_ = true;
-    std::vector<std::unique_ptr<leveldb::WriteBatch>> batches;
-    batches.swap(queued_);
-    const uint64_t upto = last_queued_;
-    lock.unlock();
-    leveldb::WriteBatch merged;
-    leveldb::WriteBatch* write = batches.front().get();
-    if (batches.size() > 1) {
-      for (const auto& b : batches) merged.Append(*b);
-      write = &merged;
-    }
-    leveldb::WriteOptions sync;
-    sync.sync = true;
-    const leveldb::Status st = db_->Write(sync, write);
-    batches.clear();
-    lock.lock();
-    writing_ = false;
-    if (st.ok()) {
-      stats_.syncs += 1;
-      stats_.transactions += upto - last_durable_;
-      last_durable_ = upto;
-    } else {
-      failed_ = common::Error("cannot write the ledger to " + dir_ + ": " + st.ToString());
-    }
-    written_.notify_all();
-  }
-  return {};
+  written_cv_.wait(lock, [&] { return last_durable_ >= ticket || failed_.has_value(); });
+  if (last_durable_ >= ticket) return {};
+  return std::unexpected(*failed_);
 }
 
 bool LedgerStore::HasTx(std::string_view txid) const {

@@ -7,9 +7,10 @@
 // An accepted transaction is one write batch (StoreBatch::PutTx): all of its effects or none
 // are on disk. Batches are written in the order they were queued, so a transaction that
 // builds on another (spends its change, reads its writes) is never on disk without it.
-// AwaitDurable returns once a batch is synced. Commits are grouped: whichever waiter finds
-// no write under way writes every batch queued so far with one sync, and the others wait
-// for it, so under load many transactions share one sync.
+// Commits are grouped: the store's own writer thread writes every batch queued so far with
+// one sync, and while it syncs the next ones queue, so under load many transactions share one
+// sync. A batch's callback runs on that thread once the sync that carried it is done, so the
+// callers need no thread of theirs to wait; AwaitDurable waits for a batch instead.
 //
 // LevelDB's lock file keeps a second chain (another process, or another store in this one)
 // out of a directory in use. Thread-safe.
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -92,10 +94,13 @@ class LedgerStore {
   // contract accounts into `accounts`; the ledger looks up earlier transactions here.
   common::Status Load(const std::string& fingerprint, Ledger& ledger, AccountSigners& accounts);
 
+  // Called once the batch is on disk and synced, or with the error of the write that was to
+  // carry it (every later write then fails too). Runs on the store's writer thread: it must
+  // be short and must not wait for the store.
+  using Durable = std::function<void(const common::Status&)>;
   // Queues a batch to be written after every batch queued before it; returns its ticket.
-  uint64_t Queue(StoreBatch batch);
-  // Returns once the batch with this ticket is on disk and synced, or the write that was to
-  // carry it failed (then every later wait fails too).
+  uint64_t Queue(StoreBatch batch, Durable durable = nullptr);
+  // Returns once the batch with this ticket is on disk and synced, or its write failed.
   common::Status AwaitDurable(uint64_t ticket);
 
   bool HasTx(std::string_view txid) const;
@@ -107,21 +112,26 @@ class LedgerStore {
   LedgerStore(std::string dir, std::unique_ptr<const leveldb::FilterPolicy> filter,
               std::unique_ptr<leveldb::DB> db, bool fresh);
   common::Error Damaged(const std::string& what) const;
+  // The writer thread: writes what is queued, until the store closes and nothing is left.
+  void Write();
+  struct Queued;
 
   const std::string dir_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;  // outlives db_, which uses it
   std::unique_ptr<leveldb::DB> db_;
   bool fresh_;
 
-  // Group commit: batches waiting for a write, tickets handed out and synced.
+  // Group commit: batches waiting for the writer, tickets handed out and synced.
   mutable std::mutex mu_;
-  std::condition_variable written_;
-  std::vector<std::unique_ptr<leveldb::WriteBatch>> queued_;
+  std::condition_variable queued_cv_;   // the writer waits for batches
+  std::condition_variable written_cv_;  // AwaitDurable waits for the writer
+  std::vector<Queued> queued_;
   uint64_t last_queued_ = 0;
   uint64_t last_durable_ = 0;
-  bool writing_ = false;
+  bool closing_ = false;
   std::optional<common::Error> failed_;
   StoreStats stats_;
+  std::thread writer_;  // last: started when everything above is ready
 };
 
 }  // namespace devchain

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,6 +56,22 @@ struct OutPointEqual {
     return a.offset == b.offset && a.txid == b.txid;
   }
 };
+
+// Starts a post with a callback and waits until the callback has had its verdict.
+template <typename Start>
+PostVerdict WaitForVerdict(Start&& start) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<PostVerdict> verdict;
+  start(std::function<void(const PostVerdict&)>([&](const PostVerdict& v) {
+    std::lock_guard lock(mu);
+    verdict = v;
+    cv.notify_one();
+  }));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return verdict.has_value(); });
+  return *verdict;
+}
 
 std::string DescribeOutPoint(OutPointRef at) {
   return common::Hex(at.txid) + ":" + std::to_string(at.offset);
@@ -251,10 +269,11 @@ struct Node::State {
   }
 
   // Stateless checks, then the ledger checks and the change under the lock.
-  // With a store, an accepted transaction is answered only once it is on disk; the ledger in
-  // memory (which the calls read) has it from the moment it is applied, and whatever builds on
-  // it is queued behind it.
-  PostVerdict CheckAndApply(const pb::TxStatus& status) {
+  // With a store, an accepted transaction is answered only once it is on disk: `answer` runs
+  // here for a refusal or a ledger in memory, else on the store's writer thread once the sync
+  // that carried it is done. The ledger in memory (which the calls read) has it from the
+  // moment it is applied, and whatever builds on it is queued behind it.
+  void CheckAndApply(const pb::TxStatus& status, std::function<void(const PostVerdict&)> answer) {
     TxFacts facts;
     CheckSettings settings{chain, &accounts, true, &signer_keys};
     PostVerdict v = CheckWithoutLedger(status, settings, &facts);
@@ -264,7 +283,6 @@ struct Node::State {
       batch.emplace();
       batch->PutTx(status.tx());
     }
-    uint64_t ticket = 0;
     {
       std::lock_guard lock(mu);
       // Only signatures that verified say who speaks for the transaction.
@@ -272,20 +290,29 @@ struct Node::State {
         UnlockSignedInputs(status.tx(), facts.authorized);
         v = CheckAgainstLedger(status.tx(), facts);
       }
-      if (v.code != pb::SUCCESS) return v;
-      ledger.Apply(status.tx());
-      if (!batch) return v;
-      batch->PutSequence(status.tx().txid(), ledger.TxCount());
-      ticket = store->Queue(std::move(*batch));
+      if (v.code == pb::SUCCESS) ledger.Apply(status.tx());
+      if (v.code == pb::SUCCESS && batch) {
+        batch->PutSequence(status.tx().txid(), ledger.TxCount());
+        store->Queue(std::move(*batch), [answer = std::move(answer)](const common::Status& st) {
+          if (!st) StopOnStoreFailure(st.error());
+          answer(PostVerdict{});
+        });
+        return;
+      }
     }
-    if (auto written = store->AwaitDurable(ticket); !written) {
-      // The ledger in memory is now ahead of the one on disk, and other calls have read it:
-      // the only sound way on is a restart from the store.
-      common::LogLine("trovexacon-devchain: " + written.error().text() +
-                      "; stopping, a restart continues from what is on disk");
-      std::_Exit(1);
-    }
-    return v;
+    answer(v);
+  }
+
+  PostVerdict CheckAndApply(const pb::TxStatus& status) {
+    return WaitForVerdict([&](auto answer) { CheckAndApply(status, std::move(answer)); });
+  }
+
+  // The ledger in memory is ahead of the one on disk once a write fails, and other calls have
+  // read it: the only sound way on is a restart from the store.
+  [[noreturn]] static void StopOnStoreFailure(const common::Error& e) {
+    common::LogLine("trovexacon-devchain: " + e.text() +
+                    "; stopping, a restart continues from what is on disk");
+    std::_Exit(1);
   }
 
   NodeResult<pb::PreExecWithSelectUTXOResponse> PreExec(
@@ -391,14 +418,20 @@ NodeResult<pb::UtxoOutput> Node::SelectUtxo(const pb::UtxoInput& request) {
 }
 
 PostVerdict Node::PostTx(const pb::TxStatus& status) {
+  return WaitForVerdict([&](auto answer) { PostTx(status, std::move(answer)); });
+}
+
+void Node::PostTx(const pb::TxStatus& status, std::function<void(const PostVerdict&)> answer) {
   {
     // A repeated post is answered before the costly signature checks.
     std::shared_lock lock(s_->mu);
     if (status.has_tx() && !status.tx().txid().empty() && s_->ledger.HasTx(status.tx().txid())) {
-      return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
+      lock.unlock();
+      answer(Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain"));
+      return;
     }
   }
-  return s_->CheckAndApply(status);
+  s_->CheckAndApply(status, std::move(answer));
 }
 
 NodeResult<pb::EndorserResponse> Node::EndorserCall(const pb::EndorserRequest& request) {

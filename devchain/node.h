@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class Node {
   // or a read/write set other than the re-run's), GAS_NOT_ENOUGH_ERROR (fee to "$" below gas).
   // Signatures beyond those auth_require asks for are allowed when they verify.
   PostVerdict PostTx(const pb::TxStatus& status);
+  // The same without waiting: `answer` gets the verdict exactly once, on this thread, or for an
+  // accepted transaction of a chain with a store on the store's writer thread once it is on
+  // disk (so it must be short and must not call the node's posts).
+  void PostTx(const pb::TxStatus& status, std::function<void(const PostVerdict&)> answer);
   NodeResult<pb::EndorserResponse> EndorserCall(const pb::EndorserRequest& request);
 
   // Inspection, for the program's log and for tests.

@@ -1,7 +1,8 @@
 // Throughput of the local chain's own work, without gRPC: pre-execution with selection,
 // acceptance of a signed create (signature checks, ledger checks, re-run, apply) with the
 // ledger in memory and in a store (each post then waits for its own sync: one post at a time
-// shares a sync with nothing), and the cost of a transaction that carries many signatures.
+// shares a sync with nothing; the posts count the CPU of the whole process, the store's writer
+// thread included), and the cost of a transaction that carries many signatures.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -89,7 +90,7 @@ void BM_PostTxCreate(benchmark::State& state) {
   }
 }
 // stored 0: the ledger in memory; 1: in a store.
-BENCHMARK(BM_PostTxCreate)->ArgName("stored")->Arg(0)->Arg(1)->Iterations(2000);
+BENCHMARK(BM_PostTxCreate)->ArgName("stored")->Arg(0)->Arg(1)->Iterations(2000)->MeasureProcessCPUTime();
 
 // The pieces of a post that do not need the ledger.
 void BM_PostTxParts(benchmark::State& state) {
