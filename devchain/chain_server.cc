@@ -1,6 +1,7 @@
 #include "devchain/chain_server.h"
 
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/proto/xchain.grpc.pb.h"
@@ -100,6 +102,47 @@ class Call {
   virtual void Proceed(bool ok) = 0;
 };
 
+// Answers that were given on another thread (a post's, after the store's sync), finished on
+// the thread of their call's own queue: one alarm wakes that thread for every answer that came
+// in since it last looked, where finishing each from the other thread would wake it for each.
+class LaterAnswers final : public Call {
+ public:
+  explicit LaterAnswers(grpc::ServerCompletionQueue* cq) : cq_(cq) {}
+
+  // Thread-safe; `finish` runs on the queue's thread.
+  void Add(std::function<void()> finish) {
+    std::lock_guard lock(mu_);
+    ready_.push_back(std::move(finish));
+    if (!armed_) {
+      armed_ = true;
+      alarm_.Set(cq_, std::chrono::system_clock::now(), this);
+    }
+  }
+
+  // The alarm went off (or was cancelled as the queue shut down: the calls end either way).
+  void Proceed(bool) override {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mu_);
+      ready.swap(ready_);
+      armed_ = false;
+    }
+    for (auto& finish : ready) finish();
+  }
+
+ private:
+  grpc::ServerCompletionQueue* const cq_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> ready_;
+  bool armed_ = false;
+  grpc::Alarm alarm_;
+};
+
+// Each queue's LaterAnswers; filled before the queue threads start, read-only after.
+struct QueueAnswers {
+  std::unordered_map<grpc::ServerCompletionQueue*, std::unique_ptr<LaterAnswers>> of;
+};
+
 template <typename Service, typename Request, typename Reply>
 struct Method {
   Service* service;
@@ -110,6 +153,7 @@ struct Method {
   // callback, perhaps later and on another thread.
   std::function<void(const Request&, Reply*, std::function<void(const grpc::Status&)>)> later =
       nullptr;
+  const QueueAnswers* queue_answers = nullptr;  // where `later`'s answers are finished
 };
 
 // The place of the method `name` in the service of that full name.
@@ -155,8 +199,10 @@ class UnaryCall final : public Call {
     }
     if (method_->later) {
       // The call lives until its Finish tag comes back, so the reply stays where it is.
-      method_->later(request, &reply_,
-                     [this](const grpc::Status& status) { responder_.Finish(reply_, status, this); });
+      LaterAnswers* finisher = method_->queue_answers->of.at(cq_).get();
+      method_->later(request, &reply_, [this, finisher](const grpc::Status& status) {
+        finisher->Add([this, status] { responder_.Finish(reply_, status, this); });
+      });
       return;
     }
     responder_.Finish(reply_, method_->answer(request, &reply_), this);
@@ -183,6 +229,7 @@ struct ChainServer::Parts {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::thread> threads;
   Helpers helpers;
+  QueueAnswers queue_answers;
 };
 
 namespace {
@@ -211,6 +258,9 @@ bool Start(ChainServer::Parts& parts, const ServerSettings& settings, int* port)
   for (int i = 0; i < threads; ++i) parts.queues.push_back(builder.AddCompletionQueue());
   parts.server = builder.BuildAndStart();
   if (!parts.server || *port == 0) return false;
+  for (auto& q : parts.queues) {
+    parts.queue_answers.of.emplace(q.get(), std::make_unique<LaterAnswers>(q.get()));
+  }
   for (auto& q : parts.queues) {
     for (auto& await : parts.await) await(q.get());
     parts.threads.emplace_back([cq = q.get()] {
@@ -270,7 +320,8 @@ std::unique_ptr<ChainServer> ChainServer::ServeNode(NodeAnswers answers, LaterPo
   auto tables = std::make_shared<Tables>(Tables{
       {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, nullptr},
       {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, nullptr},
-      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post)},
+      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post),
+       &parts->queue_answers},
       // Not served here, as by a service that does not implement it.
       {service, index("PreExec"),
        [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); },

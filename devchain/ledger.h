@@ -84,6 +84,9 @@ class Ledger {
   // The current value, or nullptr when the key was never written.
   const VersionedValue* Get(std::string_view bucket, std::string_view key) const;
   bool HasTx(std::string_view txid) const;
+  // Among the transactions this ledger has applied itself only, which costs no look-up in
+  // a store.
+  bool AppliedTx(std::string_view txid) const { return txids_.find(txid) != txids_.end(); }
   Amount BalanceOf(std::string_view owner) const;
   size_t TxCount() const { return earlier_tx_count_ + txids_.size(); }
   // Transactions applied before this ledger was loaded: how many, and how to tell whether

@@ -4,8 +4,10 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -18,7 +20,7 @@ namespace {
 // Keys begin with a letter naming their kind and ':'. Their order matters to Load, which
 // reads accounts, state and outputs and steps over the transactions:
 //   a:<name>                                   contract account: its signers
-//   m:schema, m:chain, m:genesis, m:txcount    what the store is
+//   m:schema, m:chain, m:genesis               what the store is
 //   o:<be64 sequence>                          ID of the sequence'th accepted transaction
 //   s:<be32 bucket size><bucket><key>          contract state: version, then value
 //   t:<txid>                                   accepted transaction (serialized)
@@ -28,7 +30,6 @@ namespace {
 constexpr char kSchemaKey[] = "m:schema";
 constexpr char kChainKey[] = "m:chain";
 constexpr char kGenesisKey[] = "m:genesis";
-constexpr char kTxCountKey[] = "m:txcount";
 
 void AppendBe32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
@@ -76,15 +77,9 @@ std::string SequenceKey(uint64_t sequence) {
 
 std::string_view View(const leveldb::Slice& s) { return {s.data(), s.size()}; }
 
-std::optional<uint64_t> ParseCount(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
+// How long the writer waits for more transactions before a sync when the syncs are shared.
+constexpr std::chrono::microseconds kCommitDelay{1000};
+
 
 }  // namespace
 
@@ -137,7 +132,6 @@ void StoreBatch::PutTx(const pb::Transaction& tx) {
 
 void StoreBatch::PutSequence(std::string_view txid, uint64_t sequence) {
   batch_->Put(SequenceKey(sequence), leveldb::Slice(txid.data(), txid.size()));
-  batch_->Put(kTxCountKey, std::to_string(sequence));
 }
 
 common::Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string& dir) {
@@ -162,6 +156,12 @@ common::Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string
   options.create_if_missing = empty;
   options.paranoid_checks = true;
   options.filter_policy = filter.get();
+  // Each accepted transaction brings about a kilobyte, most of it the transaction itself,
+  // which is written once and read only on a restart's audit: larger memtables and files
+  // rewrite it fewer times on its way down the levels, the chain's largest store cost after
+  // the syncs.
+  options.write_buffer_size = 16 * 1024 * 1024;
+  options.max_file_size = 8 * 1024 * 1024;
   leveldb::DB* raw = nullptr;
   const leveldb::Status st = leveldb::DB::Open(options, dir, &raw);
   if (!st.ok()) {
@@ -226,7 +226,6 @@ common::Status LedgerStore::WriteGenesis(StoreBatch batch, const std::string& ch
   batch.batch_->Put(kSchemaKey, std::to_string(kSchemaVersion));
   batch.batch_->Put(kChainKey, chain);
   batch.batch_->Put(kGenesisKey, fingerprint);
-  batch.batch_->Put(kTxCountKey, "0");
   leveldb::WriteOptions sync;
   sync.sync = true;
   const leveldb::Status st = db_->Write(sync, batch.batch_.get());
@@ -258,11 +257,8 @@ common::Status LedgerStore::Load(const std::string& fingerprint, Ledger& ledger,
   }
   auto chain = meta(kChainKey);
   auto genesis = meta(kGenesisKey);
-  auto count_text = meta(kTxCountKey);
-  if (!chain || !genesis || !count_text) {
-    return std::unexpected(!chain ? chain.error() : !genesis ? genesis.error() : count_text.error());
-  }
-  if (!*chain || !*genesis || !*count_text) return std::unexpected(Damaged("metadata missing"));
+  if (!chain || !genesis) return std::unexpected(!chain ? chain.error() : genesis.error());
+  if (!*chain || !*genesis) return std::unexpected(Damaged("metadata missing"));
   if (**genesis != fingerprint) {
     return common::Fail("state directory " + dir_ + " holds chain '" + **chain +
                         "' made from another genesis (fingerprint " + **genesis +
@@ -270,11 +266,24 @@ common::Status LedgerStore::Load(const std::string& fingerprint, Ledger& ledger,
                         "); start with the genesis file it was made from, or remove the "
                         "directory (or name another) to start a new chain");
   }
-  auto count = ParseCount(**count_text);
-  if (!count) return std::unexpected(Damaged("transaction count '" + **count_text + "'"));
-
   read.fill_cache = false;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(read));
+  // The number of accepted transactions is the sequence of the last one.
+  uint64_t count = 0;
+  it->Seek("o;");  // ';' follows ':': the first key after the sequence keys
+  if (it->Valid()) {
+    it->Prev();
+  } else {
+    it->SeekToLast();
+  }
+  if (it->Valid() && it->key().starts_with("o:")) {
+    std::string_view seq = View(it->key()).substr(2);
+    uint32_t high = 0, low = 0;
+    if (seq.size() != 8 || !TakeBe32(seq, high) || !TakeBe32(seq, low)) {
+      return std::unexpected(Damaged("a sequence key"));
+    }
+    count = uint64_t{high} << 32 | low;
+  }
   for (it->SeekToFirst(); it->Valid();) {
     const std::string_view key = View(it->key());
     std::string_view value = View(it->value());
@@ -330,30 +339,45 @@ common::Status LedgerStore::Load(const std::string& fingerprint, Ledger& ledger,
     it->Next();
   }
   if (!it->status().ok()) return std::unexpected(Damaged(it->status().ToString()));
-  ledger.SetEarlierTxs(*count, [this](std::string_view txid) { return HasTx(txid); });
+  ledger.SetEarlierTxs(count, [this](std::string_view txid) { return HasTx(txid); });
   return {};
 }
 
 uint64_t LedgerStore::Queue(StoreBatch batch, Durable durable) {
   uint64_t ticket = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
+    // The writer sleeps only on an empty queue; while it writes it looks again afterwards.
+    wake = queued_.empty();
     queued_.push_back(Queued{std::move(batch.batch_), std::move(durable)});
     ticket = ++last_queued_;
   }
-  queued_cv_.notify_one();
+  if (wake) queued_cv_.notify_one();
   return ticket;
 }
 
 void LedgerStore::Write() {
+  pthread_setname_np(pthread_self(), "ledger-writer");
   std::vector<Queued> taken;
+  size_t last_group = 0;
   leveldb::WriteBatch merged;
   std::unique_lock lock(mu_);
   for (;;) {
     queued_cv_.wait(lock, [this] { return closing_ || !queued_.empty(); });
     if (queued_.empty()) return;  // closing, and everything queued is written
+    if (last_group > 1 && !closing_) {
+      // Under load (the last sync carried more than one transaction) the next posts are a
+      // fraction of a sync away: waiting for them makes fewer, fuller syncs, each of which
+      // costs the chain far more CPU than the write of one more transaction. A lone post
+      // is written at once.
+      lock.unlock();
+      std::this_thread::sleep_for(kCommitDelay);
+      lock.lock();
+    }
     // Everything queued so far goes with one sync; what arrives meanwhile waits for the next.
     taken.swap(queued_);
+    last_group = taken.size();
     const uint64_t upto = last_queued_;
     const bool failed_before = failed_.has_value();
     lock.unlock();

@@ -423,9 +423,11 @@ PostVerdict Node::PostTx(const pb::TxStatus& status) {
 
 void Node::PostTx(const pb::TxStatus& status, std::function<void(const PostVerdict&)> answer) {
   {
-    // A repeated post is answered before the costly signature checks.
+    // A repeated post is answered before the costly signature checks. (One of an earlier run
+    // of a stored chain is found under the lock below, after them.)
     std::shared_lock lock(s_->mu);
-    if (status.has_tx() && !status.tx().txid().empty() && s_->ledger.HasTx(status.tx().txid())) {
+    if (status.has_tx() && !status.tx().txid().empty() &&
+        s_->ledger.AppliedTx(status.tx().txid())) {
       lock.unlock();
       answer(Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain"));
       return;

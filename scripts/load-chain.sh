@@ -38,7 +38,8 @@
 # LOAD_CHAIN_MODES lists how the chain keeps its ledger for the runs, each mode with a chain
 # of its own started afresh: "memory" (--in-memory) or "store" (--state-dir in the session
 # folder, every accepted transaction synced before it is answered), for example "memory store"
-# (default memory). A store run also shows the store's syncs per second and the posts each
+# (default memory); a mode may come more than once, so that the two take turns. A store run
+# also shows the store's syncs per second and the posts each
 # sync carried (from the chain's SIGUSR1 lines). The soak runs on the last mode's chain.
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
@@ -238,7 +239,9 @@ run() {  # label route connections seconds
     printf "%-10s %-6s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync }')")
 }
 
+modes_left=$(wc -w <<<"$chain_modes")
 for mode in $chain_modes; do
+  modes_left=$((modes_left - 1))
   start_chain "$mode"
   start_service "$build"
   seed_chain
@@ -269,7 +272,7 @@ for mode in $chain_modes; do
     start_service "$build"
   fi
   # The last mode's chain and service stay for the soak.
-  if [[ "$mode" != "${chain_modes##* }" ]]; then
+  if ((modes_left > 0)); then
     stop_service
     stop_chain
   fi
