@@ -196,9 +196,15 @@ struct Node::State {
 
   // Everything a posted transaction must satisfy against the current ledger. Lock held.
   PostVerdict CheckAgainstLedger(const pb::Transaction& tx, const TxFacts& facts) const {
-    if (ledger.HasTx(tx.txid()) && !tx.txid().empty()) {
+    const auto duplicate = [&] {
       return Refuse(pb::TX_DUPLICATE_ERROR, "the transaction is already on the chain");
-    }
+    };
+    if (!tx.txid().empty() && ledger.AppliedTx(tx.txid())) return duplicate();
+    // A transaction of an earlier run of a stored chain is looked up in the store only when
+    // it could be one: a transaction applied before has spent its inputs, so one whose inputs
+    // are all unspent is new. This spares the common post a look-up in the store.
+    const auto earlier = [&] { return !tx.txid().empty() && ledger.HasTx(tx.txid()); };
+    if (tx.tx_inputs_size() == 0 && earlier()) return duplicate();
     Amount in_total = 0;
     std::set<OutPointRef, OutPointLess> seen;
     for (int i = 0; i < tx.tx_inputs_size(); ++i) {
@@ -209,6 +215,7 @@ struct Node::State {
       }
       const Utxo* u = ledger.FindUtxo(at);
       if (u == nullptr) {
+        if (earlier()) return duplicate();
         return Refuse(pb::UTXOVM_NOT_FOUND_ERROR,
                       "input " + DescribeOutPoint(at) + " is not unspent");
       }
