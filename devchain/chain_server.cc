@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -198,11 +199,18 @@ class UnaryCall final : public Call {
       return;
     }
     if (method_->later) {
-      // The call lives until its Finish tag comes back, so the reply stays where it is.
+      // The call lives until its Finish tag comes back, so the reply stays where it is. An
+      // answer given at once, on this thread, is finished at once.
       LaterAnswers* finisher = method_->queue_answers->of.at(cq_).get();
+      answering_.store(std::this_thread::get_id());
       method_->later(request, &reply_, [this, finisher](const grpc::Status& status) {
+        if (answering_.load() == std::this_thread::get_id()) {
+          responder_.Finish(reply_, status, this);
+          return;
+        }
         finisher->Add([this, status] { responder_.Finish(reply_, status, this); });
       });
+      answering_.store(std::thread::id());
       return;
     }
     responder_.Finish(reply_, method_->answer(request, &reply_), this);
@@ -215,6 +223,8 @@ class UnaryCall final : public Call {
   Reply reply_;
   grpc::ServerAsyncResponseWriter<Reply> responder_;
   bool answered_ = false;
+  // The thread inside `later` while it runs, so that an answer given there is told apart.
+  std::atomic<std::thread::id> answering_;
 };
 
 }  // namespace
