@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "crypto/crypto_client.h"
 #include "common/log.h"
+#include "crypto/crypto_client.h"
 #include "devchain/contract.h"
 #include "devchain/genesis_state.h"
 #include "devchain/ledger.h"
