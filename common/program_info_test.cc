@@ -45,7 +45,7 @@ const std::vector<Program>& Programs() {
        "trovexacon-devchain",
        {"--genesis", "--listen", "--endorser-listen", "--utxo-lock-ms", "--stop-grace",
         "--ready-file", "--tls-cert", "--tls-key", "--tls-client-ca", "--tx-dump-dir",
-        "--threads", "[127.0.0.1:37100", "[127.0.0.1:8848", "[5000]", "[30]"}},
+        "--threads", "--state-dir", "--in-memory", "--audit", "[127.0.0.1:37100", "[127.0.0.1:8848", "[5000]", "[30]"}},
       {TROVEXACON_DEVCHAIN_ACCOUNT_BIN,
        "trovexacon-devchain-account",
        {"--crypto", "--language", "--count", "--floor ", "--floor-all-cpus", "[xchain]", "[1]"}},

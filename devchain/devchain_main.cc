@@ -76,6 +76,11 @@ constexpr char kHelp[] =
     "                            [none, or TROVEXACON_DEVCHAIN_TX_DUMP_DIR]\n"
     "  --threads N               threads answering the node's calls, 1 to 256\n"
     "                            [one per CPU the process may run on]\n"
+    "  --state-dir DIR           keep the ledger in a store in DIR, synced before each answer;\n"
+    "                            a restart continues it [none, or TROVEXACON_DEVCHAIN_STATE_DIR]\n"
+    "  --in-memory               keep the ledger in memory only, lost at exit [the default]\n"
+    "  --audit FILE              check the store of --state-dir against FILE's answered\n"
+    "                            creates (\"<id><TAB><txid hex>\" a line) and exit [none]\n"
     "  --help, --version         this text; the version and commit\n"
     "A port of 0 picks a free one.\n";
 
