@@ -61,8 +61,7 @@ common::Result<KeyPair> GenerateKeyBySeed(Suite suite, std::string_view seed) {
   return kp;
 }
 
-common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_view mnemonic,
-                                                       int language) {
+common::Status CheckAccountMnemonic(Suite suite, std::string_view mnemonic, int language) {
   auto code = GetCryptoByteFromMnemonic(suite, mnemonic, language);
   if (!code) return common::Fail(code.error());
   if (suite == Suite::kXchain && *code != kCryptoCodeNist) {
@@ -77,9 +76,17 @@ common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_
         "cryptoGraphy is [" +
         std::to_string(*code) + "].");
   }
-  // The crypto byte came from the checked entropy, so the mnemonic passed every check.
-  common::Secret seed =
-      hdwallet::GenerateSeedFromCheckedMnemonic(mnemonic, AccountPassword(), kAccountSeedLen);
+  return {};
+}
+
+common::Secret AccountSeedSalt() {
+  common::Secret salt("mnemonic");
+  salt.Append(AccountPassword());
+  return salt;
+}
+
+common::Result<ECDSAAccount> AccountFromSeed(Suite suite, std::string_view mnemonic,
+                                             common::Secret seed) {
   // The seed, like every secret below, is wiped on every return path by its own type.
   auto key = GenerateKeyBySeed(suite, seed);
   if (!key) return common::Fail(key.error());
@@ -93,6 +100,17 @@ common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_
   account.JsonPublicKey = GetEcdsaPublicKeyJsonFormat(curve, key->x, key->y);
   account.Address = std::move(*address);
   return account;
+}
+
+common::Result<ECDSAAccount> GenerateAccountByMnemonic(Suite suite, std::string_view mnemonic,
+                                                       int language) {
+  if (auto checked = CheckAccountMnemonic(suite, mnemonic, language); !checked) {
+    return common::Fail(checked.error());
+  }
+  // The crypto byte came from the checked entropy, so the mnemonic passed every check.
+  common::Secret seed =
+      hdwallet::GenerateSeedFromCheckedMnemonic(mnemonic, AccountPassword(), kAccountSeedLen);
+  return AccountFromSeed(suite, mnemonic, std::move(seed));
 }
 
 }  // namespace crypto::account

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "crypto/hash.h"
-#include "crypto/hdwallet/pbkdf2_combiner.h"
+#include "crypto/hdwallet/derive_pool.h"
 #include "crypto/hdwallet/whitespace.h"
 #include "crypto/hdwallet/wordlist.h"
 #include "crypto/openssl_error.h"
@@ -117,7 +117,7 @@ common::Secret GenerateSeedFromCheckedMnemonic(std::string_view mnemonic, std::s
   common::Secret salt("mnemonic");
   salt.Append(password);
   common::Secret seed = common::Secret::Zeroed(key_len);
-  Pbkdf2HmacSha512Combined(mnemonic, salt, kSeedRounds, {seed.bytes(), seed.size()});
+  Pbkdf2HmacSha512Pooled(mnemonic, salt, kSeedRounds, {seed.bytes(), seed.size()});
   return seed;
 }
 
@@ -141,7 +141,7 @@ common::Result<common::Secret> GenerateSeedWithStrengthAndKeyLen(int strength, s
     return common::Fail(internal::OpenSslError("random source failure"));
   }
   common::Secret seed = common::Secret::Zeroed(key_len);
-  Pbkdf2HmacSha512Combined(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,
+  Pbkdf2HmacSha512Pooled(AsText(random.data(), bits / 8), kRandomSeedSalt, kSeedRounds,
                            {seed.bytes(), seed.size()});
   OPENSSL_cleanse(random.data(), random.size());
   return seed;

@@ -1,7 +1,7 @@
 // Derivations per second of the seed step (PBKDF2-HMAC-SHA-512, 2048 rounds,
 // 40 bytes) three ways in one run: the scalar loop, one engine run of k
 // derivations in the library's lanes, and n threads deriving at once through
-// a combiner. Run on one core (taskset -c N) for figures per core: the
+// the crypto pool. Run on one core (taskset -c N) for figures per core: the
 // threads then compete for it as requests of a busy service do.
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/hdwallet/pbkdf2.h"
-#include "crypto/hdwallet/pbkdf2_combiner.h"
+#include "crypto/hdwallet/derive_pool.h"
 #include "crypto/hdwallet/pbkdf2_lanes.h"
 
 namespace crypto::hdwallet {
@@ -47,7 +47,7 @@ BENCHMARK_CAPTURE(BM_LaneEngineRun, sse, LaneKind::kSse)->Arg(1)->Arg(2);
 BENCHMARK_CAPTURE(BM_LaneEngineRun, avx2, LaneKind::kAvx2)->DenseRange(1, 4);
 BENCHMARK_CAPTURE(BM_LaneEngineRun, avx512, LaneKind::kAvx512)->DenseRange(1, 8);
 
-// The scalar loop, as many threads at once as the combined runs below.
+// The scalar loop, as many threads at once as the pooled runs below.
 void BM_ScalarDerivations(benchmark::State& state) {
   const std::string password = Password(state.thread_index());
   std::array<uint8_t, 40> out;
@@ -59,20 +59,20 @@ void BM_ScalarDerivations(benchmark::State& state) {
 }
 BENCHMARK(BM_ScalarDerivations)->ThreadRange(1, 16)->UseRealTime();
 
-// n threads deriving at once through one combiner of the kind the process
+// n threads deriving at once through one crypto pool of the kind the process
 // would choose (the CPU and TROVEXACON_PBKDF2_LANES).
-void BM_CombinedDerivations(benchmark::State& state) {
-  static Pbkdf2Combiner* combiner = new Pbkdf2Combiner(LaneKindFromEnvironment());
+void BM_PooledDerivations(benchmark::State& state) {
+  static DerivePool* pool = new DerivePool(LaneKindFromEnvironment());
   const std::string password = Password(state.thread_index());
   std::array<uint8_t, 40> out;
   for (auto _ : state) {
-    combiner->Derive(password, kSalt, 2048, out);
+    pool->Derive(password, kSalt, 2048, out);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.SetLabel(std::string(LaneKindName(combiner->kind())));
+  if (state.thread_index() == 0) state.SetLabel(std::string(LaneKindName(pool->kind())));
 }
-BENCHMARK(BM_CombinedDerivations)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_PooledDerivations)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace
 }  // namespace crypto::hdwallet
