@@ -49,10 +49,10 @@ common::Status XClient::initConn() {
   return {};
 }
 
-NodeCalls* XClient::xc(size_t request_bytes) { return &xconn_->node(request_bytes); }
+NodeCalls* XClient::xc() { return &xconn_->node(); }
 
-EndorserCalls* XClient::ec(size_t request_bytes) {
-  return econn_ ? &econn_->endorser(request_bytes) : nullptr;
+EndorserCalls* XClient::ec() {
+  return econn_ ? &econn_->endorser() : nullptr;
 }
 
 }  // namespace chainclient

@@ -44,10 +44,10 @@ class XClient final : public ChainAccess {
   XClient& operator=(const XClient&) = delete;
 
   const std::string& node() const { return node_; }
-  // The node's calls, on the next channel of the shared node connection.
-  NodeCalls* xc(size_t request_bytes) override;
+  // The node's calls over the shared node connection.
+  NodeCalls* xc() override;
   // Set only when compliance checks are on.
-  EndorserCalls* ec(size_t request_bytes) override;
+  EndorserCalls* ec() override;
   const crypto::CryptoClient& suite() const override { return *suite_; }
   const CommConfig& cfg() const { return *cfg_; }
   const clientOptions& opt() const { return opt_; }

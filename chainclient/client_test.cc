@@ -81,7 +81,7 @@ TEST_F(ClientTest, ConfigFileOption) {
   auto good = XClient::New("127.0.0.1:1", {WithConfigFile(File("good.yaml", "txVersion: 4\n"))});
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ((*good)->cfg().TxVersion, 4);
-  EXPECT_EQ((*good)->ec(0), nullptr);
+  EXPECT_EQ((*good)->ec(), nullptr);
 }
 
 TEST_F(ClientTest, EndorserConnectionOnlyWithComplianceChecks) {
@@ -94,7 +94,7 @@ TEST_F(ClientTest, EndorserConnectionOnlyWithComplianceChecks) {
   ASSERT_TRUE(endorser && node);
   auto off = XClient::New(node->address());
   ASSERT_TRUE(off);
-  EXPECT_EQ((*off)->ec(0), nullptr);
+  EXPECT_EQ((*off)->ec(), nullptr);
 
   CommConfig cfg;
   cfg.ComplianceCheck.IsNeedComplianceCheck = true;
@@ -102,7 +102,7 @@ TEST_F(ClientTest, EndorserConnectionOnlyWithComplianceChecks) {
   ResetInstanceForTesting(cfg);
   auto on = XClient::New(node->address(), {WithGrpcGZIP()});
   ASSERT_TRUE(on);
-  ASSERT_NE((*on)->ec(0), nullptr);
+  ASSERT_NE((*on)->ec(), nullptr);
   auto tx = Query(**on);
   ASSERT_TRUE(tx) << tx.error().text();
   EXPECT_EQ(endorser->Methods(), std::vector<std::string>{"/pb.xendorser/EndorserCall"});

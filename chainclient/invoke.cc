@@ -58,7 +58,7 @@ common::Status XClient::postTx(pb::Transaction& tx, const std::string& bcname) {
 
   grpc::ClientContext ctx;
   pb::CommonReply reply;
-  grpc::Status rpc = xc(status.ByteSizeLong())->PostTx(&ctx, status, &reply);
+  grpc::Status rpc = xc()->PostTx(&ctx, status, &reply);
   status.mutable_tx()->Swap(&tx);
   common::CountChainCall("PostTx", rpc.error_code());
   if (!rpc.ok()) return common::Fail("xuperclient post tx failed", RpcError(rpc));

@@ -85,38 +85,64 @@ grpc::Status UnaryCall(grpc::Channel& channel, const grpc::internal::RpcMethod& 
 
 }  // namespace
 
+NodeCalls::On::On(std::shared_ptr<grpc::Channel> c)
+    : channel(std::move(c)),
+      pre_exec("/pb.Xchain/PreExecWithSelectUTXO", grpc::internal::RpcMethod::NORMAL_RPC, channel),
+      select_utxo("/pb.Xchain/SelectUTXO", grpc::internal::RpcMethod::NORMAL_RPC, channel),
+      post_tx("/pb.Xchain/PostTx", grpc::internal::RpcMethod::NORMAL_RPC, channel) {}
+
 NodeCalls::NodeCalls(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)),
-      pre_exec_("/pb.Xchain/PreExecWithSelectUTXO", grpc::internal::RpcMethod::NORMAL_RPC,
-                channel_),
-      select_utxo_("/pb.Xchain/SelectUTXO", grpc::internal::RpcMethod::NORMAL_RPC, channel_),
-      post_tx_("/pb.Xchain/PostTx", grpc::internal::RpcMethod::NORMAL_RPC, channel_) {}
+    : NodeCalls(std::vector{std::move(channel)}, [](size_t) { return size_t{0}; }) {}
+
+NodeCalls::NodeCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                     ChannelPicker pick)
+    : pick_(std::move(pick)) {
+  for (const auto& c : channels) on_.push_back(std::make_unique<On>(c));
+}
+
+NodeCalls::On& NodeCalls::For(size_t request_bytes) { return *on_[pick_(request_bytes)]; }
 
 grpc::Status NodeCalls::PreExecWithSelectUTXO(grpc::ClientContext* ctx,
                                               const pb::PreExecWithSelectUTXORequest& request,
                                               pb::PreExecWithSelectUTXOResponse* reply) {
-  return UnaryCall(*channel_, pre_exec_, ctx, request, reply);
+  On& on = For(request.ByteSizeLong());
+  return UnaryCall(*on.channel, on.pre_exec, ctx, request, reply);
 }
 
 grpc::Status NodeCalls::SelectUTXO(grpc::ClientContext* ctx, const pb::UtxoInput& request,
                                    pb::UtxoOutput* reply) {
-  return UnaryCall(*channel_, select_utxo_, ctx, request, reply);
+  On& on = For(request.ByteSizeLong());
+  return UnaryCall(*on.channel, on.select_utxo, ctx, request, reply);
 }
 
 grpc::Status NodeCalls::PostTx(grpc::ClientContext* ctx, const pb::TxStatus& request,
                                pb::CommonReply* reply) {
-  return UnaryCall(*channel_, post_tx_, ctx, request, reply);
+  On& on = For(request.ByteSizeLong());
+  return UnaryCall(*on.channel, on.post_tx, ctx, request, reply);
 }
 
+EndorserCalls::On::On(std::shared_ptr<grpc::Channel> c)
+    : channel(std::move(c)),
+      endorser_call("/pb.xendorser/EndorserCall", grpc::internal::RpcMethod::NORMAL_RPC,
+                    channel) {}
+
 EndorserCalls::EndorserCalls(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)),
-      endorser_call_("/pb.xendorser/EndorserCall", grpc::internal::RpcMethod::NORMAL_RPC,
-                     channel_) {}
+    : EndorserCalls(std::vector{std::move(channel)}, [](size_t) { return size_t{0}; }) {}
+
+EndorserCalls::EndorserCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                             ChannelPicker pick)
+    : pick_(std::move(pick)) {
+  for (const auto& c : channels) on_.push_back(std::make_unique<On>(c));
+}
+
+EndorserCalls::On& EndorserCalls::For(size_t request_bytes) { return *on_[pick_(request_bytes)]; }
 
 grpc::Status EndorserCalls::EndorserCall(grpc::ClientContext* ctx,
                                          const pb::EndorserRequest& request,
                                          pb::EndorserResponse* reply) {
-  return UnaryCall(*channel_, endorser_call_, ctx, request, reply);
+  // The endorser's large requests carry their weight in the request data.
+  On& on = For(request.requestdata().size());
+  return UnaryCall(*on.channel, on.endorser_call, ctx, request, reply);
 }
 
 }  // namespace chainclient

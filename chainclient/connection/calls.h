@@ -1,8 +1,10 @@
-// The calls the client makes to the node and to the endorser, on one channel of a shared
-// connection. Each is a blocking unary call with the reply, status and texts of the
-// generated stub's blocking call, but it waits on a completion queue that belongs to the
-// calling thread and lasts as long as the thread, instead of one that the stub's call makes
-// and destroys for every call (with a library reference, a poller set-up and their locks).
+// The calls the client makes to the node and to the endorser, over the channels of a shared
+// connection. Each call picks its channel by the size of its own request (a connection keeps
+// large requests apart from small ones), so callers need not know about sizes. Each is a
+// blocking unary call with the reply, status and texts of the generated stub's blocking call,
+// but it waits on a completion queue that belongs to the calling thread and lasts as long as
+// the thread, instead of one that the stub's call makes and destroys for every call (with a
+// library reference, a poller set-up and their locks).
 // Thread-safe: any number of threads may call at once; a thread makes one call at a time.
 #pragma once
 
@@ -10,16 +12,25 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "wire/proto/xchain.grpc.pb.h"
 #include "wire/proto/xendorser.grpc.pb.h"
 
 namespace chainclient {
 
+// The index of the channel for a request of that many bytes; called on every call.
+using ChannelPicker = std::function<size_t(size_t request_bytes)>;
+
 class NodeCalls {
  public:
+  // Every call on the one channel.
   explicit NodeCalls(std::shared_ptr<grpc::Channel> channel);
+  // Calls over `channels`, each on the one `pick` names for its request.
+  NodeCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels, ChannelPicker pick);
 
   grpc::Status PreExecWithSelectUTXO(grpc::ClientContext* ctx,
                                      const pb::PreExecWithSelectUTXORequest& request,
@@ -30,22 +41,38 @@ class NodeCalls {
                       pb::CommonReply* reply);
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  const grpc::internal::RpcMethod pre_exec_;
-  const grpc::internal::RpcMethod select_utxo_;
-  const grpc::internal::RpcMethod post_tx_;
+  // A channel and its registered methods.
+  struct On {
+    explicit On(std::shared_ptr<grpc::Channel> c);
+    std::shared_ptr<grpc::Channel> channel;
+    const grpc::internal::RpcMethod pre_exec;
+    const grpc::internal::RpcMethod select_utxo;
+    const grpc::internal::RpcMethod post_tx;
+  };
+  On& For(size_t request_bytes);
+
+  std::vector<std::unique_ptr<On>> on_;
+  ChannelPicker pick_;
 };
 
 class EndorserCalls {
  public:
   explicit EndorserCalls(std::shared_ptr<grpc::Channel> channel);
+  EndorserCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels, ChannelPicker pick);
 
   grpc::Status EndorserCall(grpc::ClientContext* ctx, const pb::EndorserRequest& request,
                             pb::EndorserResponse* reply);
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  const grpc::internal::RpcMethod endorser_call_;
+  struct On {
+    explicit On(std::shared_ptr<grpc::Channel> c);
+    std::shared_ptr<grpc::Channel> channel;
+    const grpc::internal::RpcMethod endorser_call;
+  };
+  On& For(size_t request_bytes);
+
+  std::vector<std::unique_ptr<On>> on_;
+  ChannelPicker pick_;
 };
 
 }  // namespace chainclient

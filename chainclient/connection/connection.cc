@@ -77,15 +77,20 @@ common::Result<std::shared_ptr<Connection>> Connection::Make(const std::string& 
   std::shared_ptr<Connection> conn(new Connection(target));
   const int n = settings.channels > 0 ? settings.channels : 1;
   conn->lanes_.reserve(static_cast<size_t>(n));
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < n; ++i) {
     Lane lane;
     lane.channel = grpc::CreateCustomChannel(target, creds, args);
     // Connect now, TLS or not, so the first call does not pay for the handshake.
     lane.channel->GetState(/*try_to_connect=*/true);
-    lane.xc = std::make_unique<NodeCalls>(lane.channel);
-    lane.ec = std::make_unique<EndorserCalls>(lane.channel);
+    channels.push_back(lane.channel);
     conn->lanes_.push_back(std::move(lane));
   }
+  // The calls live as long as the connection, so they may hold on to it by address.
+  Connection* self = conn.get();
+  auto pick = [self](size_t request_bytes) { return self->For(request_bytes); };
+  conn->node_ = std::make_unique<NodeCalls>(channels, pick);
+  conn->endorser_ = std::make_unique<EndorserCalls>(channels, pick);
   return conn;
 }
 
@@ -112,24 +117,21 @@ Connection::Lane* Connection::ReadyInTurn(size_t first, size_t count, Lane*& fal
 // connection (a 10 MiB record takes several milliseconds to cross). When the share of a call
 // has no channel up, any channel that is up takes it; when none is, the share's own channel
 // does (and fails the call as unavailable at once).
-Connection::Lane& Connection::For(size_t request_bytes) {
+size_t Connection::For(size_t request_bytes) {
   const size_t n = lanes_.size();
   Lane* fallback = nullptr;
+  auto index = [&](const Lane* lane) { return static_cast<size_t>(lane - lanes_.data()); };
   if (n < 2) {
     Lane* ready = ReadyInTurn(0, n, fallback);
-    return ready != nullptr ? *ready : *fallback;
+    return index(ready != nullptr ? ready : fallback);
   }
   const bool large = request_bytes > kLargeRequest;
   Lane* ready = large ? ReadyInTurn(n - 1, 1, fallback) : ReadyInTurn(0, n - 1, fallback);
-  if (ready != nullptr) return *ready;
+  if (ready != nullptr) return index(ready);
   Lane* own = fallback;
   ready = ReadyInTurn(0, n, fallback);
-  return ready != nullptr ? *ready : *own;
+  return index(ready != nullptr ? ready : own);
 }
-
-NodeCalls& Connection::node(size_t request_bytes) { return *For(request_bytes).xc; }
-
-EndorserCalls& Connection::endorser(size_t request_bytes) { return *For(request_bytes).ec; }
 
 namespace {
 

@@ -61,26 +61,27 @@ class Connection {
 
   const std::string& target() const { return target_; }
   size_t size() const { return lanes_.size(); }
-  // The calls of the channel in turn for a request of `request_bytes`: requests larger than
-  // kLargeRequest have a channel of their own when there are several.
-  NodeCalls& node(size_t request_bytes = 0);
-  EndorserCalls& endorser(size_t request_bytes = 0);
+  // The calls over this connection's channels. Each call takes the channel in turn for its
+  // request: requests larger than kLargeRequest have a channel of their own when there are
+  // several.
+  NodeCalls& node() { return *node_; }
+  EndorserCalls& endorser() { return *endorser_; }
   // The channel at `i` (tests and diagnostics).
   grpc::Channel& channel(size_t i) const { return *lanes_[i].channel; }
 
  private:
   struct Lane {
     std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<NodeCalls> xc;
-    std::unique_ptr<EndorserCalls> ec;
   };
   explicit Connection(std::string target) : target_(std::move(target)) {}
   Lane* ReadyInTurn(size_t first, size_t count, Lane*& fallback);
-  Lane& For(size_t request_bytes);
+  size_t For(size_t request_bytes);
 
   std::string target_;
   std::vector<Lane> lanes_;
   std::atomic<size_t> next_{0};
+  std::unique_ptr<NodeCalls> node_;
+  std::unique_ptr<EndorserCalls> endorser_;
 };
 
 // The process's one connection to `target` with `settings`, made at the first call that

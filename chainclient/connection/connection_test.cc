@@ -90,7 +90,7 @@ TEST(ConnectionTest, LargeRequestsTravelApartFromSmallOnes) {
       pb::PreExecWithSelectUTXORequest req;
       (*req.mutable_request()->add_requests()->mutable_args())["id"] = large;
       pb::PreExecWithSelectUTXOResponse resp;
-      ASSERT_TRUE((*conn)->node(req.ByteSizeLong()).PreExecWithSelectUTXO(&ctx, req, &resp).ok());
+      ASSERT_TRUE((*conn)->node().PreExecWithSelectUTXO(&ctx, req, &resp).ok());
     }
   }
   std::set<std::string> small_peers, large_peers;

@@ -15,8 +15,8 @@ class OfflineClient final : public ChainAccess {
  public:
   // The suite that `cfg` names.
   explicit OfflineClient(const CommConfig& cfg = CommConfig{}) : suite_(GetCryptoClient(cfg)) {}
-  NodeCalls* xc(size_t) override { return nullptr; }
-  EndorserCalls* ec(size_t) override { return nullptr; }
+  NodeCalls* xc() override { return nullptr; }
+  EndorserCalls* ec() override { return nullptr; }
   const crypto::CryptoClient& suite() const override { return *suite_; }
 
  private:

@@ -11,11 +11,11 @@ namespace chainclient {
 class ChainAccess {
  public:
   virtual ~ChainAccess() = default;
-  // The calls for a request of `request_bytes` (large ones travel apart from the others).
-  // Null when the client has no node connection.
-  virtual NodeCalls* xc(size_t request_bytes) = 0;
+  // The node's calls (each picks its channel by its own request's size). Null when the
+  // client has no node connection.
+  virtual NodeCalls* xc() = 0;
   // Null when the client has no endorser connection.
-  virtual EndorserCalls* ec(size_t request_bytes) = 0;
+  virtual EndorserCalls* ec() = 0;
   virtual const crypto::CryptoClient& suite() const = 0;
 };
 

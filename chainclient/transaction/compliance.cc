@@ -114,7 +114,7 @@ common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transactio
   req.set_requestdata(std::move(*json));
 
   constexpr char kContext[] = "EndorserCall ComplianceCheck failed";
-  EndorserCalls* ec = xclient->ec(req.requestdata().size());
+  EndorserCalls* ec = xclient->ec();
   if (ec == nullptr) {
     // A client made under a configuration without compliance checks has no
     // endorser connection; there is nobody to ask.

@@ -166,7 +166,7 @@ common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXOR
   ereq.set_requestname("PreExecWithFee");
   ereq.set_bcname(req.bcname());
   ereq.set_requestdata(std::move(*json));
-  EndorserCalls* ec = xclient->ec(ereq.requestdata().size());
+  EndorserCalls* ec = xclient->ec();
   if (ec == nullptr) {
     // Only a client made under another configuration lacks the endorser.
     return common::Fail("EndorserCall PreExecWithFee failed",
@@ -189,7 +189,7 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
   pb::PreExecWithSelectUTXOResponse pre;
   {
     grpc::ClientContext ctx;
-    NodeCalls* xc = xclient->xc(req.ByteSizeLong());
+    NodeCalls* xc = xclient->xc();
     grpc::Status st = xc != nullptr ? xc->PreExecWithSelectUTXO(&ctx, req, &pre) : NoNode();
     common::CountChainCall("PreExecWithSelectUTXO", st.error_code());
     if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
@@ -205,7 +205,7 @@ common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& r
     in.set_totalneed(*need);
     grpc::ClientContext ctx;
     pb::UtxoOutput out;
-    NodeCalls* xc = xclient->xc(in.ByteSizeLong());
+    NodeCalls* xc = xclient->xc();
     grpc::Status st = xc != nullptr ? xc->SelectUTXO(&ctx, in, &out) : NoNode();
     common::CountChainCall("SelectUTXO", st.error_code());
     if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
