@@ -1,8 +1,8 @@
-// XClient: the chain client's handle on one node for one operation. It carries the
-// configuration in force, the client options, the crypto suite the configuration names and
-// the process's shared connections to the node (and, with compliance checks on, to the
-// endorser); the connections outlive the client. Made per operation and confined to the
-// thread that made it.
+// XClient: the chain client's handle on one node. It carries the configuration in force when
+// it was made, the client options, the crypto suite the configuration names and the
+// process's shared connections to the node (and, with compliance checks on, to the
+// endorser); the connections outlive the client. Nothing in it changes after New, so one
+// client may serve any number of threads at once (the service keeps one for the process).
 #pragma once
 
 #include <map>

@@ -52,6 +52,18 @@ size_t OperationCopies() {
 ChainRecordOperations::ChainRecordOperations(Settings settings)
     : settings_(std::move(settings)), client_options_(NodeClientOptions(settings_)) {}
 
+common::Result<chainclient::XClient*> ChainRecordOperations::client() {
+  if (chainclient::XClient* c = client_.load(std::memory_order_acquire)) return c;
+  // Concurrent first calls wait here for the one attempt; a failed attempt is not kept.
+  std::lock_guard lock(client_mu_);
+  if (client_owner_) return client_owner_.get();
+  auto made = chainclient::XClient::New(settings_.node, client_options_);
+  if (!made) return common::Fail(made.error());
+  client_owner_ = std::move(*made);
+  client_.store(client_owner_.get(), std::memory_order_release);
+  return client_owner_.get();
+}
+
 const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
     const crypto::CryptoClient& suite) {
   // Concurrent first queries wait here for the one derivation.
@@ -63,7 +75,7 @@ const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
 }
 
 std::string ChainRecordOperations::queryRecords(std::string_view id) {
-  auto client = chainclient::XClient::New(settings_.node, client_options_);
+  auto client = this->client();
   if (!client) return Failure("new xuper Client error: ", client.error());
   const auto& account = queryAccount((*client)->suite());
   if (!account) return Failure("retrieveAccount err: ", account.error());
@@ -78,7 +90,7 @@ std::string ChainRecordOperations::invoke(const std::string& method,
                                           std::string_view account,
                                           std::string_view contractAccount,
                                           const char* failure_prefix) {
-  auto client = chainclient::XClient::New(settings_.node, client_options_);
+  auto client = this->client();
   if (!client) return Failure("new xuper Client error: ", client.error());
   auto acc = chainclient::RetrieveAccount(account, kLanguage, (*client)->suite());
   if (!acc) return Failure("retrieveAccount err: ", acc.error());

@@ -1,18 +1,22 @@
-// The record operations on the chain: each call makes its own XClient (on the process's
-// shared node connections), Account and argument map, talks to the contract "trovexacon" and
-// turns every outcome into the reply text. The query account is the exception: its mnemonic
-// never changes, so it is derived once, at the first query, and that outcome (an error
-// included) serves every query after it. One instance serves all threads.
+// The record operations on the chain: one long-lived XClient serves every call (made at the
+// first call that succeeds in making it; until then each call tries again and answers the
+// failure, as a client made per call did). Each call makes its own Account and argument map,
+// talks to the contract "trovexacon" and turns every outcome into the reply text. The query
+// account is the exception: its mnemonic never changes, so it is derived once, at the first
+// query, and that outcome (an error included) serves every query after it. One instance
+// serves all threads.
 #pragma once
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chainclient/client.h"
 #include "chainclient/connection/options.h"
 #include "chainclient/transaction/account.h"
 #include "common/error.h"
@@ -41,12 +45,18 @@ class ChainRecordOperations : public RecordOperations {
                      std::string_view account, std::string_view contractAccount,
                      const char* failure_prefix);
 
+  // The process's client, made at the first call that succeeds in making it.
+  common::Result<chainclient::XClient*> client();
   // Derives the query account on the first call; later calls return the same outcome.
   const common::Result<chainclient::Account>& queryAccount(const crypto::CryptoClient& suite);
 
   Settings settings_;
   // TLS to the node when the settings ask for it; every request's client carries them.
   std::vector<chainclient::ClientOption> client_options_;
+
+  std::mutex client_mu_;  // held while the client is made
+  std::atomic<chainclient::XClient*> client_{nullptr};
+  std::unique_ptr<chainclient::XClient> client_owner_;
 
   std::once_flag query_account_once_;
   std::optional<common::Result<chainclient::Account>> query_account_;
