@@ -543,6 +543,46 @@ std::vector<Case> MainCases() {
             "Content-Type: application/x-www-form-urlencoded\r\n\r\n5;" +
             std::string(300000, 'e')));
 
+  // Heads whose framing or host could be read two ways, and heads bounded as a whole.
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  add("Content-Length beside Transfer-Encoding",
+      Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + form +
+            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nid=g1\r\n0\r\n\r\n"));
+  add("two different Content-Lengths",
+      Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + form +
+            "Content-Length: 5\r\nContent-Length: 6\r\n\r\nid=g1x"));
+  for (const char* codings : {"chunked, identity", "gzip", "xchunked", "chunked;ext=1"}) {
+    add(std::string("Transfer-Encoding: ") + codings,
+        Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + form +
+              "Transfer-Encoding: " + codings + "\r\n\r\n5\r\nid=g1\r\n0\r\n\r\n"));
+  }
+  add("Transfer-Encoding: chunked twice",
+      Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + form +
+            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nid=g1\r\n0\r\n\r\n"));
+  add("obsolete line folding",
+      Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + form +
+            "X-Note: one\r\n two\r\nContent-Length: 5\r\n\r\nid=g1"));
+  add("HTTP/1.1 without Host", Sends("GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  add("HTTP/1.0 without Host", Sends("GET /nope HTTP/1.0\r\n\r\n"));
+  add("two Host fields",
+      Sends("GET /nope HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n"));
+  add("HTTP/1.0 chunked body with keep-alive",
+      Sends("POST /query HTTP/1.0\r\nHost: 127.0.0.1:8000\r\nConnection: keep-alive\r\n" +
+            form + "Transfer-Encoding: chunked\r\n\r\n5\r\nid=g1\r\n0\r\n\r\n" + Close()));
+  add("head of many short lines over 64 KiB", [](uint16_t port) {
+    Conversation c(port);
+    c.Send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n");
+    // In small writes, as a client that trickles its head would send them.
+    for (int i = 0; i < 200; ++i) {
+      std::string lines;
+      for (int j = 0; j < 100; ++j) lines += "X:1\r\n";
+      c.Send(lines);
+    }
+    c.Send("\r\n");
+    return c.Finish();
+  });
+
   // Time-outs (head 1.5 s, idle 1 s, body 0.5 s here).
   add("head not finished in time",
       Sends("POST /query HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n"));
