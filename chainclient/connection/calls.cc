@@ -1,10 +1,12 @@
 #include "chainclient/connection/calls.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_unary_call.h>
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 namespace chainclient {
@@ -83,6 +85,56 @@ grpc::Status UnaryCall(grpc::Channel& channel, const grpc::internal::RpcMethod& 
   return status;
 }
 
+// One asynchronous call: its context, reply and status live here until the completion has run.
+template <class Reply>
+class AsyncUnary final : public CallQueue::Tag {
+ public:
+  explicit AsyncUnary(CallDone<Reply> done) : done_(std::move(done)) {}
+
+  template <class Request>
+  void Start(grpc::Channel& channel, const grpc::internal::RpcMethod& method, CallQueue& queue,
+             const Request& request) {
+    if (request.ByteSizeLong() > INT_MAX) {
+      // As the blocking form answers it; the completion still runs on the queue's thread.
+      status_ = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message");
+      serialize_failed_ = true;
+      alarm_.emplace();
+      alarm_->Set(queue.cq(), gpr_now(GPR_CLOCK_MONOTONIC), this);
+      return;
+    }
+    reader_.reset(grpc::internal::ClientAsyncResponseReaderHelper::Create<
+                  Received<Reply>, Request, Received<Reply>, grpc::protobuf::MessageLite>(
+        &channel, queue.cq(), method, &ctx_, request));
+    reader_->StartCall();
+    reader_->Finish(&received_, &status_, this);
+  }
+
+  void Complete(bool) override {
+    if (!serialize_failed_ && status_.ok() && !received_.parsed) {
+      status_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                             "No message returned for unary request");
+    }
+    done_(std::move(status_), reply_);
+    delete this;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  Reply reply_;
+  Received<Reply> received_{&reply_};
+  grpc::Status status_;
+  bool serialize_failed_ = false;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Received<Reply>>> reader_;
+  std::optional<grpc::Alarm> alarm_;
+  CallDone<Reply> done_;
+};
+
+template <class Request, class Reply>
+void StartAsync(grpc::Channel& channel, const grpc::internal::RpcMethod& method,
+                CallQueue& queue, const Request& request, CallDone<Reply> done) {
+  (new AsyncUnary<Reply>(std::move(done)))->Start(channel, method, queue, request);
+}
+
 }  // namespace
 
 NodeCalls::On::On(std::shared_ptr<grpc::Channel> c)
@@ -121,6 +173,25 @@ grpc::Status NodeCalls::PostTx(grpc::ClientContext* ctx, const pb::TxStatus& req
   return UnaryCall(*on.channel, on.post_tx, ctx, request, reply);
 }
 
+void NodeCalls::PreExecWithSelectUTXO(CallQueue& queue,
+                                      const pb::PreExecWithSelectUTXORequest& request,
+                                      CallDone<pb::PreExecWithSelectUTXOResponse> done) {
+  On& on = For(request.ByteSizeLong());
+  StartAsync(*on.channel, on.pre_exec, queue, request, std::move(done));
+}
+
+void NodeCalls::SelectUTXO(CallQueue& queue, const pb::UtxoInput& request,
+                           CallDone<pb::UtxoOutput> done) {
+  On& on = For(request.ByteSizeLong());
+  StartAsync(*on.channel, on.select_utxo, queue, request, std::move(done));
+}
+
+void NodeCalls::PostTx(CallQueue& queue, const pb::TxStatus& request,
+                       CallDone<pb::CommonReply> done) {
+  On& on = For(request.ByteSizeLong());
+  StartAsync(*on.channel, on.post_tx, queue, request, std::move(done));
+}
+
 EndorserCalls::On::On(std::shared_ptr<grpc::Channel> c)
     : channel(std::move(c)),
       endorser_call("/pb.xendorser/EndorserCall", grpc::internal::RpcMethod::NORMAL_RPC,
@@ -143,6 +214,12 @@ grpc::Status EndorserCalls::EndorserCall(grpc::ClientContext* ctx,
   // The endorser's large requests carry their weight in the request data.
   On& on = For(request.requestdata().size());
   return UnaryCall(*on.channel, on.endorser_call, ctx, request, reply);
+}
+
+void EndorserCalls::EndorserCall(CallQueue& queue, const pb::EndorserRequest& request,
+                                 CallDone<pb::EndorserResponse> done) {
+  On& on = For(request.requestdata().size());
+  StartAsync(*on.channel, on.endorser_call, queue, request, std::move(done));
 }
 
 }  // namespace chainclient

@@ -5,7 +5,10 @@
 // but it waits on a completion queue that belongs to the calling thread and lasts as long as
 // the thread, instead of one that the stub's call makes and destroys for every call (with a
 // library reference, a poller set-up and their locks).
-// Thread-safe: any number of threads may call at once; a thread makes one call at a time.
+// The asynchronous forms start the call on the caller's thread and run its completion on the
+// thread of a CallQueue, with the same status, texts and reply as the blocking form.
+// Thread-safe: any number of threads may call at once; a thread makes one blocking call at a
+// time.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "chainclient/connection/call_queue.h"
 #include "wire/proto/xchain.grpc.pb.h"
 #include "wire/proto/xendorser.grpc.pb.h"
 
@@ -24,6 +28,11 @@ namespace chainclient {
 
 // The index of the channel for a request of that many bytes; called on every call.
 using ChannelPicker = std::function<size_t(size_t request_bytes)>;
+
+// The completion of an asynchronous call: its status and its reply (empty unless the status
+// is OK), on the queue's thread. The request was serialized before the call's start returned.
+template <class Reply>
+using CallDone = std::function<void(grpc::Status, Reply&)>;
 
 class NodeCalls {
  public:
@@ -39,6 +48,11 @@ class NodeCalls {
                           pb::UtxoOutput* reply);
   grpc::Status PostTx(grpc::ClientContext* ctx, const pb::TxStatus& request,
                       pb::CommonReply* reply);
+
+  void PreExecWithSelectUTXO(CallQueue& queue, const pb::PreExecWithSelectUTXORequest& request,
+                             CallDone<pb::PreExecWithSelectUTXOResponse> done);
+  void SelectUTXO(CallQueue& queue, const pb::UtxoInput& request, CallDone<pb::UtxoOutput> done);
+  void PostTx(CallQueue& queue, const pb::TxStatus& request, CallDone<pb::CommonReply> done);
 
  private:
   // A channel and its registered methods.
@@ -62,6 +76,8 @@ class EndorserCalls {
 
   grpc::Status EndorserCall(grpc::ClientContext* ctx, const pb::EndorserRequest& request,
                             pb::EndorserResponse* reply);
+  void EndorserCall(CallQueue& queue, const pb::EndorserRequest& request,
+                    CallDone<pb::EndorserResponse> done);
 
  private:
   struct On {

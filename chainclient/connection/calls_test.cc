@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,8 @@ class RawPeer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::atomic<Answer> answer{Answer::kReply};
+  // How long the peer waits before it answers a call.
+  std::atomic<int> delay_ms{0};
 
  private:
   // Waits for `tag`; false once the queue is shut down or the step failed.
@@ -61,6 +67,7 @@ class RawPeer {
       stream.Read(&request, &step);
       Await(&step);
       grpc::Status ok = grpc::Status::OK;
+      if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
       switch (answer.load()) {
         case Answer::kReply: {
           pb::PreExecWithSelectUTXOResponse reply;
@@ -166,6 +173,79 @@ TEST(NodeCallsTest, ManyThreadsManyCalls) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 8 * 20);
+}
+
+// The asynchronous form starts on the caller's thread and completes on the queue's thread
+// with the blocking stub's codes, texts and reply, whatever the peer sends.
+TEST(NodeCallsTest, AsynchronousCallsAnswerAsTheStubsBlockingCall) {
+  RawPeer peer;
+  auto channel = grpc::CreateChannel(peer.address(), grpc::InsecureChannelCredentials());
+  auto stub = pb::Xchain::NewStub(channel);
+  NodeCalls calls(channel);
+  CallQueue queue;
+  for (Answer answer : {Answer::kReply, Answer::kError, Answer::kNoMessage, Answer::kUnparsable}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    peer.answer = answer;
+    pb::PreExecWithSelectUTXORequest request;
+    request.set_bcname("xuper");
+    std::promise<std::pair<Outcome, bool>> got;
+    calls.PreExecWithSelectUTXO(queue, request,
+                                [&](grpc::Status st, pb::PreExecWithSelectUTXOResponse& reply) {
+                                  got.set_value({{st.error_code(), st.error_message(),
+                                                  reply.SerializeAsString()},
+                                                 queue.OnQueueThread()});
+                                });
+    auto [ours, on_queue] = got.get_future().get();
+    Outcome stubs = Ask([&](auto* ctx, const auto& req, auto* reply) {
+      return stub->PreExecWithSelectUTXO(ctx, req, reply);
+    });
+    EXPECT_TRUE(on_queue);
+    EXPECT_EQ(ours.code, stubs.code);
+    EXPECT_EQ(ours.message, stubs.message);
+    EXPECT_EQ(ours.reply, stubs.reply);
+  }
+}
+
+// A call whose caller is gone when it completes (a connection closed while its node call was
+// in flight) still completes, finds its caller gone, and leaves nothing behind.
+TEST(NodeCallsTest, CompletionAfterTheCallerIsGone) {
+  RawPeer peer;
+  peer.delay_ms = 200;
+  NodeCalls calls(grpc::CreateChannel(peer.address(), grpc::InsecureChannelCredentials()));
+  CallQueue queue;
+  struct Caller {
+    std::string state = "waiting";
+  };
+  auto caller = std::make_shared<Caller>();
+  std::promise<bool> found_caller;
+  pb::PreExecWithSelectUTXORequest request;
+  calls.PreExecWithSelectUTXO(
+      queue, request,
+      [weak = std::weak_ptr<Caller>(caller), &found_caller](grpc::Status st,
+                                                            pb::PreExecWithSelectUTXOResponse&) {
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        auto alive = weak.lock();
+        if (alive) alive->state = "answered";
+        found_caller.set_value(alive != nullptr);
+      });
+  caller.reset();
+  EXPECT_FALSE(found_caller.get_future().get());
+}
+
+// A queue that goes away with calls in flight first runs their completions.
+TEST(NodeCallsTest, QueueEndsAfterTheCallsInFlight) {
+  RawPeer peer;
+  peer.delay_ms = 50;
+  NodeCalls calls(grpc::CreateChannel(peer.address(), grpc::InsecureChannelCredentials()));
+  std::atomic<int> completed{0};
+  {
+    CallQueue queue;
+    for (int i = 0; i < 4; ++i) {
+      pb::UtxoInput in;
+      calls.SelectUTXO(queue, in, [&](grpc::Status, pb::UtxoOutput&) { ++completed; });
+    }
+  }
+  EXPECT_EQ(completed.load(), 4);
 }
 
 }  // namespace
