@@ -5,6 +5,7 @@
 // client may serve any number of threads at once (the service keeps one for the process).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "chainclient/config/config.h"
+#include "chainclient/connection/call_queue.h"
 #include "chainclient/connection/connection.h"
 #include "chainclient/connection/options.h"
 #include "chainclient/transaction/account.h"
@@ -62,6 +64,14 @@ class XClient final : public ChainAccess {
                                                 std::map<std::string, std::string> args,
                                                 std::vector<RequestOption> options = {});
   common::Result<Transaction> PreExecTx(const Request& request);
+  // The query driver without blocking (query_async.cc): the calls start on this thread and
+  // `done` runs once on `queue`'s thread with what QueryWasmContract would return (on this
+  // thread when the request fails before its first call). `from` and the client must outlive
+  // the call.
+  using QueryDone = std::function<void(common::Result<Transaction>)>;
+  void QueryWasmContract(CallQueue& queue, const Account& from, const std::string& name,
+                         const std::string& method, std::map<std::string, std::string> args,
+                         QueryDone done, std::vector<RequestOption> options = {});
 
   // Invoke driver (invoke.cc). Both drivers take the arguments by value, so that a caller
   // can hand them over (std::move) instead of having each value copied.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -614,6 +616,97 @@ TEST_F(QueryTest, ClientsComeAndGoConnectionsStay) {
   run(985);
   EXPECT_LE(SettledDescriptors(), after_ten);
   EXPECT_LE(node_->ConnectionCount(), static_cast<size_t>(kConnectionsPerTarget));
+}
+
+// The asynchronous driver answers as the blocking one, call for call, in every mode and on
+// every failure path, and completes on the queue's thread once its first call has started.
+TEST_F(QueryTest, AsynchronousDriverAnswersAsTheBlockingOne) {
+  struct Case {
+    const char* name;
+    std::function<void(CommConfig&)> setup;
+    std::vector<RequestOption> options;
+  };
+  const std::vector<Case> cases = {
+      {"success", [this](CommConfig&) { ReplyWith({Reply(200, "", "rec")}); }, {}},
+      {"contract status",
+       [this](CommConfig&) { ReplyWith({Reply(200, ""), Reply(404, "gone")}); }, {}},
+      {"node failure",
+       [this](CommConfig&) {
+         node_->OnPreExecWithSelectUTXO(
+             [](const pb::PreExecWithSelectUTXORequest&, pb::PreExecWithSelectUTXOResponse*) {
+               return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
+             });
+       },
+       {}},
+      {"fee from the contract account",
+       [this](CommConfig&) {
+         ASSERT_TRUE(account_.SetContractAccount(kContractAccount));
+         ReplyWith({Reply(200, "", "r")}, 300);
+       },
+       {WithOnlyFeeFromAccount(), WithFee("5")}},
+      {"fee selection failure",
+       [this](CommConfig&) {
+         ASSERT_TRUE(account_.SetContractAccount(kContractAccount));
+         node_->OnSelectUTXO([](const pb::UtxoInput&, pb::UtxoOutput*) {
+           return grpc::Status(grpc::StatusCode::INTERNAL, "no utxo");
+         });
+       },
+       {WithOnlyFeeFromAccount(), WithFee("+7")}},
+      {"invalid fee", [this](CommConfig&) {
+         ASSERT_TRUE(account_.SetContractAccount(kContractAccount));
+       },
+       {WithOnlyFeeFromAccount()}},
+      {"through the endorser",
+       [this](CommConfig& cfg) {
+         cfg.ComplianceCheck.IsNeedComplianceCheck = true;
+         ReplyWith({Reply(200, "", "via endorser")});
+       },
+       {}},
+      {"endorser reply that does not decode",
+       [this](CommConfig& cfg) {
+         cfg.ComplianceCheck.IsNeedComplianceCheck = true;
+         node_->OnEndorserCall([](const pb::EndorserRequest&, pb::EndorserResponse* resp) {
+           resp->set_responsedata("{not json");
+           return grpc::Status::OK;
+         });
+       },
+       {}},
+  };
+  CallQueue queue;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_->OnPreExecWithSelectUTXO(nullptr);
+    node_->OnSelectUTXO(nullptr);
+    node_->OnEndorserCall(nullptr);
+    account_ = Account();
+    account_.Address = "addrA";
+    CommConfig cfg;
+    c.setup(cfg);
+    UseConfig(cfg);
+    auto client = Client();
+    node_->ClearCalls();
+    auto blocking = client->QueryWasmContract(account_, "trovexacon", "queryRecords",
+                                              {{"id", "7"}}, c.options);
+    const auto blocking_calls = node_->Methods();
+    node_->ClearCalls();
+    std::promise<std::pair<common::Result<Transaction>, bool>> got;
+    client->QueryWasmContract(
+        queue, account_, "trovexacon", "queryRecords", {{"id", "7"}},
+        [&](common::Result<Transaction> tx) { got.set_value({std::move(tx), queue.OnQueueThread()}); },
+        c.options);
+    auto [async, on_queue] = got.get_future().get();
+    EXPECT_EQ(node_->Methods(), blocking_calls);
+    EXPECT_EQ(on_queue, !blocking_calls.empty() || !node_->EndorserRequests().empty());
+    ASSERT_EQ(async.has_value(), blocking.has_value());
+    if (!blocking) {
+      EXPECT_EQ(async.error().text(), blocking.error().text());
+      continue;
+    }
+    ASSERT_EQ(async->ContractResponse != nullptr, blocking->ContractResponse != nullptr);
+    if (blocking->ContractResponse) {
+      EXPECT_EQ(async->ContractResponse->DebugString(), blocking->ContractResponse->DebugString());
+    }
+  }
 }
 
 }  // namespace

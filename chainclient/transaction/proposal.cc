@@ -159,22 +159,25 @@ common::Result<pb::PreExecWithSelectUTXORequest> Proposal::genPreExecUtxoRequest
   return req;
 }
 
-common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXORequest& req) {
+common::Result<pb::EndorserRequest> Proposal::genEndorserPreExecRequest(
+    const pb::PreExecWithSelectUTXORequest& req) const {
   auto json = wire::ToMessageJson(req);
   if (!json) return common::Fail(json.error());
   pb::EndorserRequest ereq;
   ereq.set_requestname("PreExecWithFee");
   ereq.set_bcname(req.bcname());
   ereq.set_requestdata(std::move(*json));
-  EndorserCalls* ec = xclient->ec();
-  if (ec == nullptr) {
-    // Only a client made under another configuration lacks the endorser.
-    return common::Fail("EndorserCall PreExecWithFee failed",
-                        common::Error("endorser connection not set"));
-  }
-  grpc::ClientContext ctx;
-  pb::EndorserResponse eresp;
-  grpc::Status st = ec->EndorserCall(&ctx, ereq, &eresp);
+  return ereq;
+}
+
+common::Status Proposal::NoEndorser() {
+  // Only a client made under another configuration lacks the endorser.
+  return common::Fail("EndorserCall PreExecWithFee failed",
+                      common::Error("endorser connection not set"));
+}
+
+common::Status Proposal::readEndorserPreExecReply(const grpc::Status& st,
+                                                  const pb::EndorserResponse& eresp) {
   common::CountChainCall("EndorserCall", st.error_code());
   if (!st.ok()) return common::Fail("EndorserCall PreExecWithFee failed", RpcError(st));
   pb::PreExecWithSelectUTXOResponse pre;
@@ -185,58 +188,91 @@ common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXOR
   return {};
 }
 
-common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& req) {
-  pb::PreExecWithSelectUTXOResponse pre;
-  {
-    grpc::ClientContext ctx;
-    NodeCalls* xc = xclient->xc();
-    grpc::Status st = xc != nullptr ? xc->PreExecWithSelectUTXO(&ctx, req, &pre) : NoNode();
-    common::CountChainCall("PreExecWithSelectUTXO", st.error_code());
-    if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
-  }
-  if (request->opt.onlyFeeFromAccount) {
-    int64_t gas = pre.has_response() ? pre.response().gas_used() : 0;
-    auto need = AddGas(request->opt.fee, gas);
-    if (!need) return common::Fail("invalid request fee", ErrInvalidAmount());
-    // genSelectUtxoRequest
-    pb::UtxoInput in;
-    in.set_bcname(getChainName());
-    in.set_address(request->initiatorAccount->GetContractAccount());
-    in.set_totalneed(*need);
-    grpc::ClientContext ctx;
-    pb::UtxoOutput out;
-    NodeCalls* xc = xclient->xc();
-    grpc::Status st = xc != nullptr ? xc->SelectUTXO(&ctx, in, &out) : NoNode();
-    common::CountChainCall("SelectUTXO", st.error_code());
-    if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
-    feePreResp = std::move(out);
-  }
+common::Status Proposal::readPreExecReply(const grpc::Status& st,
+                                          pb::PreExecWithSelectUTXOResponse pre) {
+  common::CountChainCall("PreExecWithSelectUTXO", st.error_code());
+  if (!st.ok()) return common::Fail("PreExecWithSelectUTXO failed", RpcError(st));
   preResp = std::move(pre);
   return {};
 }
 
-common::Status Proposal::PreExecWithSelectUtxo() {
-  auto req = genPreExecUtxoRequest();
-  if (!req) return common::Fail(req.error());
-  common::Status st = cfg->ComplianceCheck.IsNeedComplianceCheck ? preExecThroughEndorser(*req)
-                                                                 : preExecOnNode(*req);
-  if (!st) {
-    preResp.reset();
-    feePreResp.reset();
-    return st;
-  }
-  if (preResp->has_response()) {
+bool Proposal::needsFeeSelection() const {
+  return !cfg->ComplianceCheck.IsNeedComplianceCheck && request->opt.onlyFeeFromAccount;
+}
+
+common::Result<pb::UtxoInput> Proposal::genFeeSelectionRequest() const {
+  int64_t gas = preResp && preResp->has_response() ? preResp->response().gas_used() : 0;
+  auto need = AddGas(request->opt.fee, gas);
+  if (!need) return common::Fail("invalid request fee", ErrInvalidAmount());
+  pb::UtxoInput in;
+  in.set_bcname(getChainName());
+  in.set_address(request->initiatorAccount->GetContractAccount());
+  in.set_totalneed(*need);
+  return in;
+}
+
+common::Status Proposal::readFeeSelectionReply(const grpc::Status& st, pb::UtxoOutput out) {
+  common::CountChainCall("SelectUTXO", st.error_code());
+  if (!st.ok()) return common::Fail("SelectUTXO from contract account failed", RpcError(st));
+  feePreResp = std::move(out);
+  return {};
+}
+
+common::Status Proposal::checkPreExec(common::Status st) {
+  if (st && preResp && preResp->has_response()) {
     for (const auto& r : preResp->response().responses()) {
       if (r.status() >= 400) {
-        std::string message = "contract invoke error status:" + std::to_string(r.status()) +
-                              " message:" + r.message();
-        preResp.reset();
-        feePreResp.reset();
-        return common::Fail(std::move(message));
+        st = common::Fail("contract invoke error status:" + std::to_string(r.status()) +
+                          " message:" + r.message());
+        break;
       }
     }
   }
+  if (!st) {
+    preResp.reset();
+    feePreResp.reset();
+  }
+  return st;
+}
+
+common::Status Proposal::preExecThroughEndorser(const pb::PreExecWithSelectUTXORequest& req) {
+  auto ereq = genEndorserPreExecRequest(req);
+  if (!ereq) return common::Fail(ereq.error());
+  EndorserCalls* ec = xclient->ec();
+  if (ec == nullptr) return NoEndorser();
+  grpc::ClientContext ctx;
+  pb::EndorserResponse eresp;
+  grpc::Status st = ec->EndorserCall(&ctx, *ereq, &eresp);
+  return readEndorserPreExecReply(st, eresp);
+}
+
+common::Status Proposal::preExecOnNode(const pb::PreExecWithSelectUTXORequest& req) {
+  {
+    grpc::ClientContext ctx;
+    pb::PreExecWithSelectUTXOResponse pre;
+    NodeCalls* xc = xclient->xc();
+    grpc::Status st = xc != nullptr ? xc->PreExecWithSelectUTXO(&ctx, req, &pre) : NoNode();
+    if (auto read = readPreExecReply(st, std::move(pre)); !read) return read;
+  }
+  if (needsFeeSelection()) {
+    auto in = genFeeSelectionRequest();
+    if (!in) return common::Fail(in.error());
+    grpc::ClientContext ctx;
+    pb::UtxoOutput out;
+    NodeCalls* xc = xclient->xc();
+    grpc::Status st = xc != nullptr ? xc->SelectUTXO(&ctx, *in, &out) : NoNode();
+    return readFeeSelectionReply(st, std::move(out));
+  }
   return {};
+}
+
+grpc::Status Proposal::NoNode() { return chainclient::NoNode(); }
+
+common::Status Proposal::PreExecWithSelectUtxo() {
+  auto req = genPreExecUtxoRequest();
+  if (!req) return common::Fail(req.error());
+  return checkPreExec(cfg->ComplianceCheck.IsNeedComplianceCheck ? preExecThroughEndorser(*req)
+                                                                 : preExecOnNode(*req));
 }
 
 }  // namespace chainclient

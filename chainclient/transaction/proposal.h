@@ -4,6 +4,8 @@
 // and the crypto suite), request and configuration, which must outlive it.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +45,26 @@ class Proposal {
   // on), selects the fee UTXOs in fee-from-account mode, checks the contract
   // statuses and keeps the reply in preResp.
   common::Status PreExecWithSelectUtxo();
+
+  // The steps of PreExecWithSelectUtxo as requests and readers of their replies, with no
+  // call inside, for a driver that makes the calls itself (the asynchronous query):
+  // - on the node: the reply to genPreExecUtxoRequest's request, kept unless the call failed;
+  //   then, when needsFeeSelection, the fee selection's request and its reply;
+  // - through the endorser: its request for the pre-execution, and its reply;
+  // - last, checkPreExec with the outcome of those steps: the contract's statuses are checked
+  //   and, on any failure, the replies dropped. Each reader counts its call.
+  common::Status readPreExecReply(const grpc::Status& st, pb::PreExecWithSelectUTXOResponse pre);
+  bool needsFeeSelection() const;
+  common::Result<pb::UtxoInput> genFeeSelectionRequest() const;
+  common::Status readFeeSelectionReply(const grpc::Status& st, pb::UtxoOutput out);
+  common::Result<pb::EndorserRequest> genEndorserPreExecRequest(
+      const pb::PreExecWithSelectUTXORequest& req) const;
+  common::Status readEndorserPreExecReply(const grpc::Status& st,
+                                          const pb::EndorserResponse& eresp);
+  common::Status checkPreExec(common::Status st);
+  // What a call reports on a client without a node or an endorser connection.
+  static grpc::Status NoNode();
+  static common::Status NoEndorser();
 
   // Write path (transaction.cc, sign.cc, compliance.cc, invoke.cc).
   common::Result<pb::Transaction> genTx() const;
