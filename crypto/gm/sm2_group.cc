@@ -181,7 +181,7 @@ common::Result<std::string> Sign(const Bytes32& d_bytes, std::string_view digest
 
 }  // namespace
 
-common::Status PublicPointOf(const Bytes32& d_bytes, Bytes32& x, Bytes32& y) {
+common::Status PublicPointOfWithBotan(const Bytes32& d_bytes, Bytes32& x, Bytes32& y) {
   try {
     const BigInt d = FromBytes(d_bytes);
     if (d.is_zero() || d >= Group().get_order()) return common::Fail("Param D is out of range.");
@@ -198,12 +198,12 @@ common::Status PublicPointOf(const Bytes32& d_bytes, Bytes32& x, Bytes32& y) {
   }
 }
 
-common::Result<std::string> SignDigest(const Bytes32& d, std::string_view digest) {
+common::Result<std::string> SignDigestWithBotan(const Bytes32& d, std::string_view digest) {
   return Sign(d, digest, nullptr);
 }
 
-common::Result<std::string> SignDigestWithNonce(const Bytes32& d, std::string_view digest,
-                                                const Bytes32& k) {
+common::Result<std::string> SignDigestWithBotanAndNonce(const Bytes32& d, std::string_view digest,
+                                                        const Bytes32& k) {
   return Sign(d, digest, &k);
 }
 

@@ -1,9 +1,9 @@
-// The SM2 arithmetic of the gm suite on the recommended curve, through Botan's EC_Group: the
-// public point of a private scalar, the signature over a given e, and its verification.
-// Botan multiplies the generator over a precomputed table of its multiples, with the scalar
-// blinded by a random multiple of the order and the point's coordinates randomised; D, k and
-// every value made from them live in Botan's wiped storage. Botan's types stay inside the
-// implementation. Stateless apart from the shared, read-only curve; thread-safe.
+// The SM2 arithmetic of the gm suite on the recommended curve: the public point of a private
+// scalar and the signature over a given e on this project's constant-time code (sm2_ct.h),
+// and the verification of public signatures through Botan's EC_Group, which multiplies the
+// generator and the key's point over tables of their multiples. Botan's own signing path
+// (blinded, not constant time) is kept beside it for the tests and benchmarks. Botan's types
+// stay inside the implementation. Stateless apart from shared, read-only tables; thread-safe.
 #pragma once
 
 #include <array>
@@ -31,6 +31,14 @@ common::Result<std::string> SignDigest(const Bytes32& d, std::string_view digest
 // [1, n - 1] or the k gives r, r + k or s equal to 0 mod n.
 common::Result<std::string> SignDigestWithNonce(const Bytes32& d, std::string_view digest,
                                                 const Bytes32& k);
+
+// PublicPointOf, SignDigest and SignDigestWithNonce by Botan's blinded fixed-base
+// multiplication, with (1 + D)^-1 by OpenSSL: a second implementation for the tests and
+// benchmarks.
+common::Status PublicPointOfWithBotan(const Bytes32& d, Bytes32& x, Bytes32& y);
+common::Result<std::string> SignDigestWithBotan(const Bytes32& d, std::string_view digest);
+common::Result<std::string> SignDigestWithBotanAndNonce(const Bytes32& d, std::string_view digest,
+                                                        const Bytes32& k);
 
 // A public point read and checked once (coordinates below p, on the curve), for many
 // verifications. Immutable; Verify may run on many threads at once.
