@@ -22,11 +22,12 @@ packages=(
   systemd
   python3 python3-yaml python3-jsonschema chromium iproute2
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
+  valgrind
 )
 build_only=0
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(wrk nginx-light valgrind) ;;
+    --bench) packages+=(wrk nginx-light) ;;
     # runc: podman's default runtime, crun, cannot run containers under some cgroup layouts.
     --container) packages+=(podman mmdebstrap runc) ;;
     --build-only) build_only=1 ;;
