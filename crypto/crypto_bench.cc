@@ -1,8 +1,8 @@
 // Costs of the crypto paths every request pays, beside their floors: the
 // PBKDF2 seed beside the SHA-512 compressions it needs, account derivation
 // beside PBKDF2, and signing from key JSON beside OpenSSL's bare signature;
-// SM2's Botan path beside the OpenSSL code it replaced (D·G, signing from key
-// JSON, verification with a key read once).
+// SM2's constant-time path beside Botan's and OpenSSL's (D·G, signing from key
+// JSON, the inversion of 1 + D) and verification with a key read once.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -21,6 +21,7 @@
 #include "crypto/crypto_client.h"
 #include "crypto/ec_internal.h"
 #include "crypto/gm/sm2.h"
+#include "crypto/gm/sm2_ct.h"
 #include "crypto/gm/sm2_group.h"
 #include "crypto/hdwallet/pbkdf2.h"
 #include "crypto/private_key_impl.h"
@@ -123,19 +124,39 @@ void BM_SignFromKeyJson_OpenSsl_gm(benchmark::State& state) {
 }
 BENCHMARK(BM_SignFromKeyJson_OpenSsl_gm);
 
+// Botan's blinded signing path, which the constant-time one replaced, from key JSON.
+void BM_SignFromKeyJson_Botan_gm(benchmark::State& state) {
+  auto client = crypto::NewGmCryptoClient();
+  auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kGm),
+                                                   crypto::kLanguageSimplifiedChinese);
+  if (!account) std::abort();
+  for (auto _ : state) {
+    auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+    if (!key) state.SkipWithError("key JSON failed");
+    auto sig = crypto::gm::SignDigestWithBotan(*key->impl().d, kDigest);
+    if (!sig) state.SkipWithError("signing failed");
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SignFromKeyJson_Botan_gm);
+
 const crypto::Bytes32 kBenchDBytes = {
     0x39, 0x45, 0x20, 0x8F, 0x7B, 0x21, 0x44, 0xB1, 0x3F, 0x36, 0xE3, 0x8A, 0xC6, 0xD3, 0x9F, 0x95,
     0x88, 0x93, 0x93, 0x69, 0x28, 0x60, 0xB5, 0x1A, 0x42, 0xFB, 0x81, 0xEF, 0x4D, 0xF7, 0xC5, 0xB8};
 
-// D·G of an account derivation: Botan's blinded table against OpenSSL's ladder.
-void BM_Sm2PublicPoint_Botan(benchmark::State& state) {
+// D·G of an account derivation: the constant-time table, Botan's blinded table and
+// OpenSSL's ladder.
+void BM_Sm2PublicPoint(benchmark::State& state, bool botan) {
   crypto::Bytes32 x, y;
   for (auto _ : state) {
-    if (!crypto::gm::PublicPointOf(kBenchDBytes, x, y)) state.SkipWithError("D·G failed");
+    auto ok = botan ? crypto::gm::PublicPointOfWithBotan(kBenchDBytes, x, y)
+                    : crypto::gm::PublicPointOf(kBenchDBytes, x, y);
+    if (!ok) state.SkipWithError("D·G failed");
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(BM_Sm2PublicPoint_Botan);
+BENCHMARK_CAPTURE(BM_Sm2PublicPoint, ct, false);
+BENCHMARK_CAPTURE(BM_Sm2PublicPoint, botan, true);
 
 void BM_Sm2PublicPoint_OpenSsl(benchmark::State& state) {
   const auto& curve = crypto::internal::CurveOf(crypto::Suite::kGm);
@@ -151,6 +172,38 @@ void BM_Sm2PublicPoint_OpenSsl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sm2PublicPoint_OpenSsl);
+
+// (1 + D)^-1 mod n, as each signature computes it: the constant-time Fermat exponentiation
+// against OpenSSL's constant-time Montgomery exponentiation by n - 2.
+void BM_Sm2InvertModOrder_Ct(benchmark::State& state) {
+  using namespace crypto::gm::ct;
+  Limbs a;
+  ToMont(a, FromBytes(kBenchDBytes.data()), kN);
+  for (auto _ : state) {
+    Invert(a, a, kN);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_Sm2InvertModOrder_Ct);
+
+void BM_Sm2InvertModOrder_OpenSsl(benchmark::State& state) {
+  const auto& curve = crypto::internal::CurveOf(crypto::Suite::kGm);
+  crypto::internal::BnCtxPtr ctx(BN_CTX_new());
+  crypto::internal::BnPtr a = crypto::internal::BnFromBytes(kBenchDBytes.data(), 32);
+  crypto::internal::BnPtr e(BN_dup(curve.order)), out(BN_new());
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_sub_word(e.get(), 2);
+  BN_MONT_CTX_set(mont, curve.order, ctx.get());
+  BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+  for (auto _ : state) {
+    if (BN_mod_exp_mont_consttime(out.get(), a.get(), e.get(), curve.order, ctx.get(), mont) != 1) {
+      state.SkipWithError("inversion failed");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  BN_MONT_CTX_free(mont);
+}
+BENCHMARK(BM_Sm2InvertModOrder_OpenSsl);
 
 // Verification as the local chain makes it, with the key read once, against OpenSSL's.
 void BM_Sm2Verify(benchmark::State& state, bool botan) {
