@@ -74,14 +74,50 @@ TEST(Sm2Group, PublishedExample) {
   auto der = SignDigestWithNonce(B32(v.d), Bytes(B32(v.e)), B32(v.k));
   ASSERT_TRUE(der) << der.error().text();
   EXPECT_EQ(*der, sign::EncodeDerSignature(Bytes(B32(v.r)), Bytes(B32(v.s))));
+  EXPECT_EQ(SignDigestWithBotanAndNonce(B32(v.d), Bytes(B32(v.e)), B32(v.k)).value(), *der);
+  Bytes32 bx, by;
+  ASSERT_TRUE(PublicPointOfWithBotan(B32(v.d), bx, by));
+  EXPECT_EQ(bx, x);
+  EXPECT_EQ(by, y);
   auto point = Sm2Point::From(x, y);
   ASSERT_TRUE(point);
   EXPECT_TRUE((*point)->Verify(Bytes(B32(v.e)), *der).value());
   EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, Bytes(B32(v.e)), *der).value());
 }
 
-// Keys from random seeds, derived as an account is, and digests of random bytes: Botan and
-// OpenSSL agree on every public key and address, and each verifies the other's signatures.
+// Scalars whose digits hit the table's edges (zero digits, all digits 15, the top of the
+// range): the same D·G as OpenSSL's and Botan's.
+TEST(Sm2Group, EdgeScalarsGiveTheSamePointAsOpenSsl) {
+  const internal::Curve& curve = internal::CurveOf(Suite::kGm);
+  internal::BnCtxPtr ctx(BN_CTX_new());
+  for (const char* hex : {
+           "0000000000000000000000000000000000000000000000000000000000000001",
+           "0000000000000000000000000000000000000000000000000000000000000002",
+           "000000000000000000000000000000000000000000000000000000000000000F",
+           "0000000000000000000000000000000000000000000000000000000000000010",
+           "1000000000000000000000000000000000000000000000000000000000000000",
+           "0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+           "F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F00000000000000000000000000000000F",
+           "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121",
+           "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122",
+       }) {
+    SCOPED_TRACE(hex);
+    const Bytes32 d = B32(hex);
+    internal::BnPtr bn = internal::BnFromBytes(d.data(), 32);
+    Bytes32 x, y, ox, oy, bx, by;
+    ASSERT_TRUE(PublicPointOf(d, x, y));
+    ASSERT_TRUE(internal::MultiplyBase(curve, bn.get(), ctx.get(), ox, oy));
+    ASSERT_TRUE(PublicPointOfWithBotan(d, bx, by));
+    EXPECT_EQ(x, ox);
+    EXPECT_EQ(y, oy);
+    EXPECT_EQ(x, bx);
+    EXPECT_EQ(y, by);
+  }
+}
+
+// Keys from random seeds, derived as an account is, and digests of random bytes: the
+// constant-time code, Botan and OpenSSL agree on every public key and address, and each
+// verifies the others' signatures.
 TEST(Sm2Group, AgreesWithOpenSsl) {
   const internal::Curve& curve = internal::CurveOf(Suite::kGm);
   internal::BnCtxPtr ctx(BN_CTX_new());
@@ -94,6 +130,10 @@ TEST(Sm2Group, AgreesWithOpenSsl) {
     ASSERT_TRUE(internal::MultiplyBase(curve, d.get(), ctx.get(), ox, oy));
     EXPECT_EQ(kp->x, ox);
     EXPECT_EQ(kp->y, oy);
+    Bytes32 bx, by;
+    ASSERT_TRUE(PublicPointOfWithBotan(kp->d, bx, by));
+    EXPECT_EQ(kp->x, bx);
+    EXPECT_EQ(kp->y, by);
     EXPECT_EQ(account::GetAddressFromPublicKey("SM2-P-256", kp->x, kp->y).value(),
               account::GetAddressFromPublicKey("SM2-P-256", ox, oy).value());
 
@@ -104,9 +144,12 @@ TEST(Sm2Group, AgreesWithOpenSsl) {
     std::string other = digest + "x";
     auto ours = SignSm2(key, digest);
     auto theirs = SignSm2WithOpenSsl(key, digest);
-    ASSERT_TRUE(ours && theirs);
+    auto botans = SignDigestWithBotan(kp->d, digest);
+    ASSERT_TRUE(ours && theirs && botans);
     EXPECT_TRUE(VerifySm2WithOpenSsl(ox, oy, digest, *ours).value());
+    EXPECT_TRUE(VerifySm2WithOpenSsl(ox, oy, digest, *botans).value());
     EXPECT_TRUE(VerifySm2(ox, oy, digest, *theirs).value());
+    EXPECT_TRUE(VerifySm2(ox, oy, digest, *botans).value());
     EXPECT_TRUE(VerifySm2(ox, oy, digest, *ours).value());
     EXPECT_FALSE(VerifySm2(ox, oy, other, *ours).value());
     EXPECT_FALSE(VerifySm2(ox, oy, other, *theirs).value());
@@ -132,6 +175,11 @@ TEST(Sm2Group, RefusesScalarsOutOfRange) {
     ASSERT_FALSE(sig) << d;
     EXPECT_EQ(sig.error().text(), "Param D is out of range.");
   }
+  const Bytes32 n_minus_2 = B32("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121");
+  ASSERT_TRUE(PublicPointOf(n_minus_2, x, y));
+  auto sig = SignDigest(n_minus_2, digest);
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, digest, *sig).value());
   const Published v;
   for (const std::string& k : {zero, std::string(kOrder), ones}) {
     EXPECT_FALSE(SignDigestWithNonce(B32(v.d), digest, B32(k))) << k;
