@@ -180,7 +180,7 @@ void BM_Sm2InvertModOrder_Ct(benchmark::State& state) {
   Limbs a;
   ToMont(a, FromBytes(kBenchDBytes.data()), kN);
   for (auto _ : state) {
-    Invert(a, a, kN);
+    InvertModOrder(a, a);
     benchmark::DoNotOptimize(a);
   }
 }

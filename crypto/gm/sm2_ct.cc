@@ -39,7 +39,7 @@ constexpr Limbs kGx =
 constexpr Limbs kGy =
     MontP({0x02DF32E52139F0A0, 0xD0A9877CC62A4740, 0x59BDCEE36B692153, 0xBC3736A2F4F6779C});
 
-inline void Mul(Limbs& o, const Limbs& a, const Limbs& b) { MontMul(o, a, b, kP); }
+inline void Mul(Limbs& o, const Limbs& a, const Limbs& b) { FieldP::Mul(o, a, b); }
 inline void Add(Limbs& o, const Limbs& a, const Limbs& b) { AddMod(o, a, b, kP); }
 inline void Sub(Limbs& o, const Limbs& a, const Limbs& b) { SubMod(o, a, b, kP); }
 
@@ -171,7 +171,7 @@ std::unique_ptr<Table> BuildTable() {
     Mul(acc, acc, points[i].z);
   }
   Limbs inv;
-  Invert(inv, acc, kP);
+  Invert<FieldP>(inv, acc);
   auto table = std::make_unique<Table>();
   for (size_t i = points.size(); i-- > 0;) {
     Limbs z_inv;
@@ -239,7 +239,7 @@ void BaseMultiply(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) {
   Point p;
   MultiplyBase(p, scalar);
   Limbs z_inv, ax, ay;
-  Invert(z_inv, p.z, kP);
+  Invert<FieldP>(z_inv, p.z);
   Mul(ax, p.x, z_inv);
   Mul(ay, p.y, z_inv);
   FromMont(ax, ax, kP);
@@ -276,6 +276,8 @@ Limbs DigestModOrder(std::string_view digest) {
   return e;
 }
 
+void InvertModOrder(Limbs& out, const Limbs& a) { Invert<FieldN>(out, a); }
+
 uint64_t SignWithNonce(const uint8_t d[32], const Limbs& e, const uint8_t k[32], uint8_t r_out[32],
                        uint8_t s_out[32]) {
   struct Work {
@@ -285,7 +287,7 @@ uint64_t SignWithNonce(const uint8_t d[32], const Limbs& e, const uint8_t k[32],
   w.d = FromBytes(d);
   w.k = FromBytes(k);
   MultiplyBase(w.kg, w.k);
-  Invert(w.inv, w.kg.z, kP);
+  Invert<FieldP>(w.inv, w.kg.z);
   Mul(w.x1, w.kg.x, w.inv);
   FromMont(w.x1, w.x1, kP);
   ReduceBelow2m(w.x1, w.x1, kN);  // x1 < p < 2n
@@ -294,13 +296,13 @@ uint64_t SignWithNonce(const uint8_t d[32], const Limbs& e, const uint8_t k[32],
   uint64_t bad = IsZeroMask(w.r) | IsZeroMask(w.rk);
   AddMod(w.one_plus_d, w.d, Limbs{1, 0, 0, 0}, kN);
   ToMont(w.one_plus_d, w.one_plus_d, kN);
-  Invert(w.inv, w.one_plus_d, kN);
+  InvertModOrder(w.inv, w.one_plus_d);
   ToMont(w.dm, w.d, kN);
   ToMont(w.km, w.k, kN);
   ToMont(w.rm, w.r, kN);
-  MontMul(w.t, w.rm, w.dm, kN);
+  FieldN::Mul(w.t, w.rm, w.dm);
   SubMod(w.t, w.km, w.t, kN);
-  MontMul(w.s, w.inv, w.t, kN);
+  FieldN::Mul(w.s, w.inv, w.t);
   FromMont(w.s, w.s, kN);
   bad |= IsZeroMask(w.s);
   ToBytes(r_out, w.r);

@@ -32,4 +32,8 @@ Limbs DigestModOrder(std::string_view digest);
 uint64_t SignWithNonce(const uint8_t d[32], const Limbs& e, const uint8_t k[32], uint8_t r[32],
                        uint8_t s[32]);
 
+// a^-1 mod n for a in Montgomery form mod n (the signature's (1 + D)^-1), by the fixed
+// exponentiation a^(n - 2).
+void InvertModOrder(Limbs& out, const Limbs& a);
+
 }  // namespace crypto::gm::ct

@@ -132,6 +132,17 @@ inline void MontMul(Limbs& out, const Limbs& a, const Limbs& b, const Modulus& m
 
 inline void MontSqr(Limbs& out, const Limbs& a, const Modulus& mod) { MontMul(out, a, a, mod); }
 
+// Montgomery multiplication and squaring mod p and mod n, with the bounds of MontMul.
+// (A dedicated squaring and a shift-and-add reduction for p measured slower than this.)
+template <const Modulus& M>
+struct Field {
+  static constexpr const Modulus& mod = M;
+  static void Mul(Limbs& out, const Limbs& a, const Limbs& b) { MontMul(out, a, b, M); }
+  static void Sqr(Limbs& out, const Limbs& a) { MontMul(out, a, a, M); }
+};
+using FieldP = Field<kP>;
+using FieldN = Field<kN>;
+
 // (a + b) mod m for a, b below m.
 inline void AddMod(Limbs& out, const Limbs& a, const Limbs& b, const Modulus& mod) {
   Limbs s;
@@ -161,16 +172,17 @@ inline void FromMont(Limbs& out, const Limbs& a, const Modulus& mod) {
 // base^exponent in Montgomery form, with a fixed 4-bit window over the public exponent: the
 // squarings and multiplications follow the exponent's digits alone, never the base, and the
 // window's entry is chosen by that public digit.
-inline void Pow(Limbs& out, const Limbs& base, const Limbs& exponent, const Modulus& mod) {
+template <class F>
+void Pow(Limbs& out, const Limbs& base, const Limbs& exponent) {
   Limbs table[16];
-  table[0] = mod.one;
+  table[0] = F::mod.one;
   table[1] = base;
-  for (size_t i = 2; i < 16; ++i) MontMul(table[i], table[i - 1], base, mod);
-  Limbs acc = mod.one;
+  for (size_t i = 2; i < 16; ++i) F::Mul(table[i], table[i - 1], base);
+  Limbs acc = F::mod.one;
   for (int digit = 63; digit >= 0; --digit) {
-    for (int s = 0; s < 4; ++s) MontSqr(acc, acc, mod);
+    for (int s = 0; s < 4; ++s) F::Sqr(acc, acc);
     const unsigned w = unsigned(exponent[size_t(digit) / 16] >> (4 * (digit % 16))) & 15;
-    if (w != 0) MontMul(acc, acc, table[w], mod);
+    if (w != 0) F::Mul(acc, acc, table[w]);
   }
   out = acc;
   common::Wipe(table, sizeof table);
@@ -178,10 +190,11 @@ inline void Pow(Limbs& out, const Limbs& base, const Limbs& exponent, const Modu
 }
 
 // a^-1 in Montgomery form as a^(m - 2), m prime; 0 for a = 0.
-inline void Invert(Limbs& out, const Limbs& a, const Modulus& mod) {
+template <class F>
+void Invert(Limbs& out, const Limbs& a) {
   Limbs e;
-  SubBorrow(e, mod.m, Limbs{2, 0, 0, 0});
-  Pow(out, a, e, mod);
+  SubBorrow(e, F::mod.m, Limbs{2, 0, 0, 0});
+  Pow<F>(out, a, e);
 }
 
 // 32 big-endian bytes to limbs and back.
