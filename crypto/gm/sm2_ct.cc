@@ -142,10 +142,10 @@ void AddMixed(Point& out, const Point& p, const Affine& q) {
   common::Wipe(&t4, sizeof t4);
 }
 
-// The fixed-base table: for each of the scalar's 64 four-bit digits i, the affine points
-// j·16^i·G for j = 1..15. Computed once, at first use, from G by complete additions, with
-// one shared inversion for all Z coordinates. Public data.
-constexpr size_t kDigits = 64, kEntries = 15;
+// The fixed-base table: for each of the scalar's 52 signed five-bit digits i, the affine
+// points j·32^i·G for j = 1..16. Computed once, at first use, from G by complete additions,
+// with one shared inversion for all Z coordinates. Public data.
+constexpr size_t kWindow = 5, kDigits = 52, kEntries = 16;
 struct Table {
   Affine entry[kDigits][kEntries];
 };
@@ -161,7 +161,7 @@ std::unique_ptr<Table> BuildTable() {
       multiple = AddComplete(multiple, base);
       points.push_back(multiple);
     }
-    base = AddComplete(multiple, base);  // 16·base
+    base = AddComplete(multiple, multiple);  // 32·base
   }
   // Montgomery's simultaneous inversion: prefix products, one inversion, then back.
   std::vector<Limbs> prefix(points.size());
@@ -189,12 +189,12 @@ const Table& GeneratorTable() {
   return *table;
 }
 
-// The entry for `digit` in row i, read by scanning the whole row with masks; zeros for digit
-// 0 (the caller discards that sum).
-void Lookup(Affine& out, const Affine (&row)[kEntries], uint64_t digit) {
+// The entry for `magnitude` in a row, read by scanning the whole row with masks; zeros for
+// magnitude 0 (the caller discards that sum).
+void Lookup(Affine& out, const Affine (&row)[kEntries], uint64_t magnitude) {
   out = Affine{};
   for (size_t j = 0; j < kEntries; ++j) {
-    const uint64_t mask = EqualMask(digit, j + 1);
+    const uint64_t mask = EqualMask(magnitude, j + 1);
     for (size_t l = 0; l < 4; ++l) {
       out.x[l] |= row[j].x[l] & mask;
       out.y[l] |= row[j].y[l] & mask;
@@ -202,17 +202,35 @@ void Lookup(Affine& out, const Affine (&row)[kEntries], uint64_t digit) {
   }
 }
 
-// k·G in projective coordinates: one table entry added per digit, every digit the same steps.
+// Five bits of k from bit `pos` up (public position, secret bits).
+uint64_t Window(const Limbs& k, size_t pos) {
+  const size_t limb = pos / 64, shift = pos % 64;
+  uint64_t v = k[limb] >> shift;
+  if (shift > 64 - kWindow && limb < 3) v |= k[limb + 1] << (64 - shift);
+  return v & ((uint64_t(1) << kWindow) - 1);
+}
+
+// k·G in projective coordinates for k below 2^256. k is recoded into signed digits d_i in
+// [-15, 16] with k = sum d_i·32^i, and each digit adds ±|d_i|·32^i·G from the table: every
+// digit takes the same steps, its sign and magnitude only select by masks.
 void MultiplyBase(Point& out, const Limbs& k) {
   const Table& table = GeneratorTable();
   Point acc{{}, kP.one, {}};
   Point sum;
   Affine entry;
+  Limbs minus_y;
+  uint64_t carry = 0;
   for (size_t i = 0; i < kDigits; ++i) {
-    const uint64_t digit = (k[i / 16] >> (4 * (i % 16))) & 15;
-    Lookup(entry, table.entry[i], digit);
+    const uint64_t v = Window(k, kWindow * i) + carry;  // 0..32
+    carry = (uint64_t(16) - v) >> 63;                    // v > 16: borrow 32 from the next
+    const uint64_t digit = v - (carry << kWindow);       // two's complement of -15..16
+    const uint64_t negative = uint64_t(0) - (digit >> 63);
+    const uint64_t magnitude = (digit ^ negative) - negative;
+    Lookup(entry, table.entry[i], magnitude);
+    Sub(minus_y, Limbs{}, entry.y);
+    Select(entry.y, negative, minus_y, entry.y);
     AddMixed(sum, acc, entry);
-    const uint64_t zero = ZeroMask(digit);
+    const uint64_t zero = ZeroMask(magnitude);
     Select(acc.x, zero, acc.x, sum.x);
     Select(acc.y, zero, acc.y, sum.y);
     Select(acc.z, zero, acc.z, sum.z);
@@ -221,6 +239,8 @@ void MultiplyBase(Point& out, const Limbs& k) {
   common::Wipe(&acc, sizeof acc);
   common::Wipe(&sum, sizeof sum);
   common::Wipe(&entry, sizeof entry);
+  common::Wipe(&minus_y, sizeof minus_y);
+  common::Wipe(&carry, sizeof carry);
 }
 
 }  // namespace
