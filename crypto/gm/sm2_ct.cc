@@ -1,3 +1,4 @@
+// Constant-time SM2 fixed-base multiplication and signature: the contract is in sm2_ct.h.
 #include "crypto/gm/sm2_ct.h"
 
 #include <memory>

@@ -130,8 +130,6 @@ inline void MontMul(Limbs& out, const Limbs& a, const Limbs& b, const Modulus& m
   ReduceOnce(out, t[4], Limbs{t[0], t[1], t[2], t[3]}, mod);
 }
 
-inline void MontSqr(Limbs& out, const Limbs& a, const Modulus& mod) { MontMul(out, a, a, mod); }
-
 // Montgomery multiplication and squaring mod p and mod n, with the bounds of MontMul.
 // (A dedicated squaring and a shift-and-add reduction for p measured slower than this.)
 template <const Modulus& M>
