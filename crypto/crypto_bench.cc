@@ -205,8 +205,10 @@ void BM_Sm2InvertModOrder_OpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_Sm2InvertModOrder_OpenSsl);
 
-// Verification as the local chain makes it, with the key read once, against OpenSSL's.
-void BM_Sm2Verify(benchmark::State& state, bool botan) {
+// Verification as the local chain makes it, with the key read once: the variable-time walk
+// of sm2_ct.h, Botan's SM2 verifier on the same point, and OpenSSL's.
+enum class Verifier { kOurs, kBotan, kOpenSsl };
+void BM_Sm2Verify(benchmark::State& state, Verifier verifier) {
   auto client = crypto::NewGmCryptoClient();
   auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kGm),
                                                    crypto::kLanguageSimplifiedChinese);
@@ -214,16 +216,39 @@ void BM_Sm2Verify(benchmark::State& state, bool botan) {
   auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
   auto sig = client->SignECDSA(*key, kDigest);
   auto pub = crypto::PublicKey::FromJson(account->JsonPublicKey);
-  if (!key || !sig || !pub) std::abort();
+  auto point = crypto::gm::Sm2Point::From(*key->impl().x, *key->impl().y);
+  if (!key || !sig || !pub || !point) std::abort();
   for (auto _ : state) {
-    auto ok = botan
-                  ? pub->Verify(kDigest, *sig)
-                  : crypto::gm::VerifySm2WithOpenSsl(*key->impl().x, *key->impl().y, kDigest, *sig);
+    common::Result<bool> ok = false;
+    switch (verifier) {
+      case Verifier::kOurs: ok = pub->Verify(kDigest, *sig); break;
+      case Verifier::kBotan: ok = (*point)->VerifyWithBotan(kDigest, *sig); break;
+      case Verifier::kOpenSsl:
+        ok = crypto::gm::VerifySm2WithOpenSsl(*key->impl().x, *key->impl().y, kDigest, *sig);
+        break;
+    }
     if (!ok || !*ok) state.SkipWithError("verification failed");
   }
 }
-BENCHMARK_CAPTURE(BM_Sm2Verify, botan, true);
-BENCHMARK_CAPTURE(BM_Sm2Verify, openssl, false);
+BENCHMARK_CAPTURE(BM_Sm2Verify, ours, Verifier::kOurs);
+BENCHMARK_CAPTURE(BM_Sm2Verify, botan, Verifier::kBotan);
+BENCHMARK_CAPTURE(BM_Sm2Verify, openssl, Verifier::kOpenSsl);
+
+// Reading and checking a public key once, as the chain does per key text: the odd multiples
+// of the point.
+void BM_Sm2PrepareKey(benchmark::State& state) {
+  auto client = crypto::NewGmCryptoClient();
+  auto account = client->RetrieveAccountByMnemonic(Mnemonic(crypto::Suite::kGm),
+                                                   crypto::kLanguageSimplifiedChinese);
+  auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
+  if (!key) std::abort();
+  for (auto _ : state) {
+    auto point = crypto::gm::Sm2Point::From(*key->impl().x, *key->impl().y);
+    if (!point) state.SkipWithError("point refused");
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(BM_Sm2PrepareKey);
 
 // A fixed scalar, the same for both curves (it is below both orders).
 BIGNUM* BenchD() {

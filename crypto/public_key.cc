@@ -35,7 +35,7 @@ struct PublicKey::Impl {
   Bytes32 x{}, y{};
   std::string address;
   EcKeyPtr key;  // P-256: the point, ready for ECDSA_do_verify
-  std::shared_ptr<const gm::Sm2Point> sm2;  // SM2: the point, ready for Botan's verification
+  std::shared_ptr<const gm::Sm2Point> sm2;  // SM2: the point and its odd multiples
   // P-256 with a table: the curve with this key's point as its generator, multiples
   // precomputed, so that u2·Q costs what u1·G costs.
   GroupPtr table;

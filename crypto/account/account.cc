@@ -49,8 +49,8 @@ common::Result<KeyPair> GenerateKeyBySeed(Suite suite, std::string_view seed) {
   if (BN_bn2binpad(d.get(), kp.d.data(), 32) != 32) {
     return common::Fail("cannot derive the key from the seed");
   }
-  // SM2's D·G through Botan's blinded fixed-base table, several times faster than OpenSSL's
-  // generic ladder; P-256 keeps OpenSSL's dedicated implementation.
+  // SM2's D·G on the constant-time fixed-base table of sm2_ct.h, as OpenSSL has no dedicated
+  // SM2 code; P-256 keeps OpenSSL's dedicated implementation.
   if (suite == Suite::kGm) {
     if (!gm::PublicPointOf(kp.d, kp.x, kp.y)) {
       return common::Fail("cannot derive the key from the seed");

@@ -1,4 +1,4 @@
-// SignECDSA and signature verification of the gm suite on the Botan path.
+// SignECDSA and signature verification of the gm suite on sm2_group.h.
 #include "crypto/gm/sm2.h"
 
 #include "crypto/gm/sm2_group.h"

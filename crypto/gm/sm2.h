@@ -1,7 +1,7 @@
 // The SM2 signature of the gm suite over a digest taken directly as e (no user
 // identifier, no Z value, no SM3 over a message), with DER output, and its
 // verification by the equation of GB/T 32918.2 with the same e. The service and
-// the chain use the Botan path (sm2_group.h); the OpenSSL functions are a second,
+// the chain use the constant-time path (sm2_group.h); the OpenSSL functions are a second,
 // independent implementation for tests and benchmarks.
 // Stateless; thread-safe.
 #pragma once

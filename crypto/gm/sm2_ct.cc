@@ -244,7 +244,200 @@ void MultiplyBase(Point& out, const Limbs& k) {
   common::Wipe(&carry, sizeof carry);
 }
 
+// Jacobian coordinates (X/Z^2, Y/Z^3) for the verification's variable-time walk; Z = 0 is the
+// point at infinity.
+struct Jacobian {
+  Limbs x, y, z;
+};
+
+inline void Sqr(Limbs& o, const Limbs& a) { FieldP::Sqr(o, a); }
+
+bool IsZero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+// 2P for a = -3 (Bernstein and Lange's dbl-2001-b); the point at infinity stays there.
+void Double(Jacobian& p) {
+  Limbs delta, gamma, beta, alpha, t, u;
+  Sqr(delta, p.z);
+  Sqr(gamma, p.y);
+  Mul(beta, p.x, gamma);
+  Sub(t, p.x, delta);
+  Add(u, p.x, delta);
+  Mul(alpha, t, u);
+  Add(t, alpha, alpha);
+  Add(alpha, t, alpha);  // 3(X - delta)(X + delta)
+  Add(t, p.y, p.z);
+  Sqr(t, t);
+  Sub(t, t, gamma);
+  Sub(p.z, t, delta);  // (Y + Z)^2 - gamma - delta
+  Add(beta, beta, beta);
+  Add(beta, beta, beta);  // 4 beta
+  Sqr(t, alpha);
+  Add(u, beta, beta);
+  Sub(p.x, t, u);  // alpha^2 - 8 beta
+  Sub(t, beta, p.x);
+  Mul(t, alpha, t);
+  Sqr(gamma, gamma);
+  Add(gamma, gamma, gamma);
+  Add(gamma, gamma, gamma);
+  Add(gamma, gamma, gamma);  // 8 gamma^2
+  Sub(p.y, t, gamma);
+}
+
+// P + Q for an affine Q (madd-2007-bl), with the cases the formula leaves out: P at
+// infinity, P = Q and P = -Q.
+void AddAffine(Jacobian& p, const AffinePoint& q) {
+  if (IsZero(p.z)) {
+    p = Jacobian{q.x, q.y, kP.one};
+    return;
+  }
+  Limbs z1z1, u2, s2, h, hh, i, j, rr, v, t;
+  Sqr(z1z1, p.z);
+  Mul(u2, q.x, z1z1);
+  Mul(s2, q.y, p.z);
+  Mul(s2, s2, z1z1);
+  Sub(h, u2, p.x);
+  Sub(rr, s2, p.y);
+  if (IsZero(h)) {
+    if (IsZero(rr)) {
+      Double(p);
+    } else {
+      p.z = Limbs{};
+    }
+    return;
+  }
+  Add(rr, rr, rr);
+  Sqr(hh, h);
+  Add(i, hh, hh);
+  Add(i, i, i);
+  Mul(j, h, i);
+  Mul(v, p.x, i);
+  Sqr(t, rr);
+  Sub(t, t, j);
+  Sub(t, t, v);
+  Sub(t, t, v);  // X3 = rr^2 - J - 2V
+  Limbs y1j;
+  Mul(y1j, p.y, j);
+  Add(y1j, y1j, y1j);
+  Sub(v, v, t);
+  Mul(v, rr, v);
+  Sub(p.y, v, y1j);  // Y3 = rr(V - X3) - 2 Y1 J
+  Add(u2, p.z, h);
+  Sqr(u2, u2);
+  Sub(u2, u2, z1z1);
+  Sub(p.z, u2, hh);  // Z3 = (Z1 + H)^2 - Z1Z1 - HH
+  p.x = t;
+}
+
+AffinePoint Negated(const AffinePoint& a) {
+  AffinePoint out{a.x, {}};
+  Sub(out.y, Limbs{}, a.y);
+  return out;
+}
+
+// The width-5 non-adjacent form of k below n: digits odd in [-15, 15] or 0, least
+// significant first; returns the number of digits.
+size_t NonAdjacentForm(Limbs k, int8_t (&digits)[258]) {
+  size_t count = 0;
+  while (!IsZero(k)) {
+    int digit = 0;
+    if (k[0] & 1) {
+      digit = int(k[0] & 31);
+      if (digit > 16) digit -= 32;
+      Limbs d{uint64_t(digit < 0 ? -digit : digit), 0, 0, 0};
+      if (digit > 0) {
+        SubBorrow(k, k, d);
+      } else {
+        AddCarry(k, k, d);  // k + 15 stays below 2^256 since k < n
+      }
+    }
+    digits[count++] = int8_t(digit);
+    for (size_t l = 0; l < 3; ++l) k[l] = (k[l] >> 1) | (k[l + 1] << 63);
+    k[3] >>= 1;
+  }
+  return count;
+}
+
 }  // namespace
+
+bool PrepareKey(const uint8_t x_bytes[32], const uint8_t y_bytes[32], KeyMultiples& multiples) {
+  const Limbs x = FromBytes(x_bytes), y = FromBytes(y_bytes);
+  if (!LessMask(x, kP.m) || !LessMask(y, kP.m)) return false;
+  AffinePoint p;
+  ToMont(p.x, x, kP);
+  ToMont(p.y, y, kP);
+  // y^2 = x^3 - 3x + b
+  Limbs lhs, rhs, t;
+  Sqr(lhs, p.y);
+  Sqr(rhs, p.x);
+  Mul(rhs, rhs, p.x);
+  Add(t, p.x, p.x);
+  Add(t, t, p.x);
+  Sub(rhs, rhs, t);
+  Add(rhs, rhs, kB);
+  if (lhs != rhs) return false;
+  // P, then 2P added to each odd multiple in turn; a point of prime order has no multiple
+  // below 16 at infinity.
+  Jacobian twice{p.x, p.y, kP.one};
+  Double(twice);
+  Limbs z_inv, z_inv2;
+  Invert<FieldP>(z_inv, twice.z);
+  Sqr(z_inv2, z_inv);
+  AffinePoint two;
+  Mul(two.x, twice.x, z_inv2);
+  Mul(z_inv2, z_inv2, z_inv);
+  Mul(two.y, twice.y, z_inv2);
+  multiples[0] = p;
+  for (size_t i = 1; i < multiples.size(); ++i) {
+    Jacobian next{multiples[i - 1].x, multiples[i - 1].y, kP.one};
+    AddAffine(next, two);
+    Invert<FieldP>(z_inv, next.z);
+    Sqr(z_inv2, z_inv);
+    Mul(multiples[i].x, next.x, z_inv2);
+    Mul(z_inv2, z_inv2, z_inv);
+    Mul(multiples[i].y, next.y, z_inv2);
+  }
+  return true;
+}
+
+bool VerifyWithKey(const KeyMultiples& key, const Limbs& e, const uint8_t r_bytes[32],
+                   const uint8_t s_bytes[32]) {
+  if (!ScalarInRange(r_bytes, false) || !ScalarInRange(s_bytes, false)) return false;
+  const Limbs r = FromBytes(r_bytes), s = FromBytes(s_bytes);
+  Limbs t;
+  AddMod(t, r, s, kN);
+  if (IsZero(t)) return false;
+  // t·P by its non-adjacent form, then s·G added digit by digit from the generator's table.
+  int8_t naf[258];
+  const size_t count = NonAdjacentForm(t, naf);
+  Jacobian acc{{}, kP.one, {}};
+  for (size_t i = count; i-- > 0;) {
+    Double(acc);
+    const int digit = naf[i];
+    if (digit > 0) AddAffine(acc, key[size_t(digit) / 2]);
+    if (digit < 0) AddAffine(acc, Negated(key[size_t(-digit) / 2]));
+  }
+  const Table& table = GeneratorTable();
+  uint64_t carry = 0;
+  for (size_t i = 0; i < kDigits; ++i) {
+    const uint64_t v = Window(s, kWindow * i) + carry;
+    carry = v > 16 ? 1 : 0;
+    const int digit = int(v) - int(carry << kWindow);
+    const Affine& entry = table.entry[i][size_t(digit < 0 ? -digit : digit) - (digit != 0)];
+    const AffinePoint q{entry.x, entry.y};
+    if (digit > 0) AddAffine(acc, q);
+    if (digit < 0) AddAffine(acc, Negated(q));
+  }
+  if (IsZero(acc.z)) return false;
+  Limbs z_inv, x;
+  Invert<FieldP>(z_inv, acc.z);
+  Sqr(z_inv, z_inv);
+  Mul(x, acc.x, z_inv);
+  FromMont(x, x, kP);
+  ReduceBelow2m(x, x, kN);
+  Limbs v;
+  AddMod(v, e, x, kN);
+  return v == r;
+}
 
 uint64_t ScalarInRange(const uint8_t scalar[32], bool exclude_n_minus_1) {
   Limbs v = FromBytes(scalar);

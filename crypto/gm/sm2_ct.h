@@ -8,6 +8,7 @@
 // Thread-safe: the table is built once, at first use, and only read afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -35,5 +36,23 @@ uint64_t SignWithNonce(const uint8_t d[32], const Limbs& e, const uint8_t k[32],
 // a^-1 mod n for a in Montgomery form mod n (the signature's (1 + D)^-1), by the fixed
 // exponentiation a^(n - 2).
 void InvertModOrder(Limbs& out, const Limbs& a);
+
+// Verification: variable time, over public values only.
+
+// An affine point with coordinates in Montgomery form mod p.
+struct AffinePoint {
+  Limbs x, y;
+};
+// P, 3P, 5P, ..., 15P of a public key, for VerifyWithKey.
+using KeyMultiples = std::array<AffinePoint, 8>;
+
+// The odd multiples of (x, y); false when a coordinate is not below p or the point is not on
+// the curve.
+bool PrepareKey(const uint8_t x[32], const uint8_t y[32], KeyMultiples& multiples);
+
+// True when r and s lie in [1, n - 1], t = (r + s) mod n is not 0 and
+// (e + x(s·G + t·P)) mod n equals r, e below n.
+bool VerifyWithKey(const KeyMultiples& key, const Limbs& e, const uint8_t r[32],
+                   const uint8_t s[32]);
 
 }  // namespace crypto::gm::ct

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/owned.h"
+#include "crypto/gm/sm2_ct.h"
 #include "crypto/sign/der.h"
 
 namespace crypto::gm {
@@ -207,42 +209,51 @@ common::Result<std::string> SignDigestWithBotanAndNonce(const Bytes32& d, std::s
   return Sign(d, digest, &k);
 }
 
-// A verifier of Botan's SM2 keeps the key's point and the generator combined in a small table
-// of their sums, made when it is built; with the "Raw" hash it takes the message bytes as e
-// (the identifier is then unused). Verifiers hold state during a call, so each call takes one
-// from the key's idle list, or builds one, and puts it back.
+// The key's odd multiples for the verification on sm2_ct.h, made when the point is read; and
+// Botan's SM2 key, made at its first use by VerifyWithBotan. A verifier of Botan's SM2 keeps
+// the key's point and the generator combined in a small table of their sums, made when it is
+// built; with the "Raw" hash it takes the message bytes as e (the identifier is then unused).
+// Verifiers hold state during a call, so each call takes one from the key's idle list, or
+// builds one, and puts it back.
 struct Sm2Point::Impl {
   static constexpr size_t kIdleVerifiers = 16;
-  Botan::SM2_PublicKey key;
+  ct::KeyMultiples multiples;
+  Bytes32 x, y;
+  std::once_flag botan_once;
+  std::optional<Botan::SM2_PublicKey> key;  // set once under botan_once
   std::mutex mu;
   std::vector<std::unique_ptr<Botan::PK_Verifier>> idle;  // guarded by mu
-
-  explicit Impl(const PointGFp& point) : key(Group(), point) {}
 };
 
 Sm2Point::Sm2Point(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Sm2Point::~Sm2Point() = default;
 
 common::Result<std::shared_ptr<const Sm2Point>> Sm2Point::From(const Bytes32& x, const Bytes32& y) {
-  try {
-    const EC_Group& group = Group();
-    const BigInt bx = FromBytes(x), by = FromBytes(y);
-    if (bx < group.get_p() && by < group.get_p()) {
-      const PointGFp point = group.point(bx, by);
-      if (point.on_the_curve() && !point.is_zero()) {
-        return std::make_shared<const Sm2Point>(std::make_unique<Impl>(point));
-      }
-    }
-  } catch (const std::exception&) {
-    // Botan refused the coordinates: the same answer as a point off the curve.
+  auto impl = std::make_unique<Impl>();
+  if (!ct::PrepareKey(x.data(), y.data(), impl->multiples)) {
+    return common::Fail("the public key is not a point of curve SM2-P-256");
   }
-  return common::Fail("the public key is not a point of curve SM2-P-256");
+  impl->x = x;
+  impl->y = y;
+  return std::make_shared<const Sm2Point>(std::move(impl));
 }
 
 common::Result<bool> Sm2Point::Verify(std::string_view digest, std::string_view der) const {
   auto raw = sign::DecodeDerSignature(der);
+  if (!raw || raw->r.size() > 32 || raw->s.size() > 32) return false;
+  uint8_t r[32] = {}, s[32] = {};
+  std::copy(raw->r.begin(), raw->r.end(), r + 32 - raw->r.size());
+  std::copy(raw->s.begin(), raw->s.end(), s + 32 - raw->s.size());
+  return ct::VerifyWithKey(impl_->multiples, ct::DigestModOrder(digest), r, s);
+}
+
+common::Result<bool> Sm2Point::VerifyWithBotan(std::string_view digest, std::string_view der) const {
+  auto raw = sign::DecodeDerSignature(der);
   if (!raw) return false;
   try {
+    std::call_once(impl_->botan_once, [this] {
+      impl_->key.emplace(Group(), Group().point(FromBytes(impl_->x), FromBytes(impl_->y)));
+    });
     const BigInt& n = Group().get_order();
     const BigInt r = FromBytes(raw->r), s = FromBytes(raw->s);
     // Checked here too, so that both fit the verifier's fixed 32-byte halves.
@@ -259,7 +270,7 @@ common::Result<bool> Sm2Point::Verify(std::string_view digest, std::string_view 
       }
     }
     if (!verifier) {
-      verifier = std::make_unique<Botan::PK_Verifier>(impl_->key, "1234567812345678,Raw",
+      verifier = std::make_unique<Botan::PK_Verifier>(*impl_->key, "1234567812345678,Raw",
                                                       Botan::IEEE_1363);
     }
     // t = (r + s) mod n is not 0 and (e + x(s·G + t·P)) mod n equals r.

@@ -1,9 +1,8 @@
 // The SM2 arithmetic of the gm suite on the recommended curve: the public point of a private
-// scalar and the signature over a given e on this project's constant-time code (sm2_ct.h),
-// and the verification of public signatures through Botan's EC_Group, which multiplies the
-// generator and the key's point over tables of their multiples. Botan's own signing path
-// (blinded, not constant time) is kept beside it for the tests and benchmarks. Botan's types
-// stay inside the implementation. Stateless apart from shared, read-only tables; thread-safe.
+// scalar and the signature over a given e on this project's constant-time code, and the
+// verification of public signatures on its variable-time walk (both sm2_ct.h). Botan's
+// blinded signing path and its SM2 verifier are kept beside them for the tests and
+// benchmarks. Botan's types stay inside the implementation. Stateless apart from shared, read-only tables; thread-safe.
 #pragma once
 
 #include <array>
@@ -49,7 +48,11 @@ class Sm2Point {
 
   // True when t = (r + s) mod n is not 0, r and s lie in [1, n - 1] and
   // (e + x(s·G + t·P)) mod n equals r; false for any signature that is not strict DER.
+  // Variable time over the public values (sm2_ct.h).
   common::Result<bool> Verify(std::string_view digest, std::string_view der) const;
+
+  // The same by Botan's SM2 verifier, for the tests and benchmarks.
+  common::Result<bool> VerifyWithBotan(std::string_view digest, std::string_view der) const;
 
   struct Impl;
   explicit Sm2Point(std::unique_ptr<Impl> impl);

@@ -82,6 +82,7 @@ TEST(Sm2Group, PublishedExample) {
   auto point = Sm2Point::From(x, y);
   ASSERT_TRUE(point);
   EXPECT_TRUE((*point)->Verify(Bytes(B32(v.e)), *der).value());
+  EXPECT_TRUE((*point)->VerifyWithBotan(Bytes(B32(v.e)), *der).value());
   EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, Bytes(B32(v.e)), *der).value());
 }
 
@@ -153,11 +154,62 @@ TEST(Sm2Group, AgreesWithOpenSsl) {
     EXPECT_TRUE(VerifySm2(ox, oy, digest, *ours).value());
     EXPECT_FALSE(VerifySm2(ox, oy, other, *ours).value());
     EXPECT_FALSE(VerifySm2(ox, oy, other, *theirs).value());
+    auto point = Sm2Point::From(ox, oy).value();
+    EXPECT_TRUE(point->VerifyWithBotan(digest, *ours).value());
+    EXPECT_FALSE(point->VerifyWithBotan(other, *ours).value());
+    // One bit of r or s flipped: the verifiers give the same answer (in practice, false).
+    auto raw = sign::DecodeDerSignature(*ours).value();
+    std::string& half = i % 2 == 0 ? raw.r : raw.s;
+    half[size_t(i) % half.size()] ^= char(1 << (i % 8));
+    const std::string bad = sign::EncodeDerSignature(raw.r, raw.s);
+    const bool verdict = VerifySm2WithOpenSsl(ox, oy, digest, bad).value();
+    EXPECT_FALSE(verdict);
+    EXPECT_EQ(point->Verify(digest, bad).value(), verdict);
+    EXPECT_EQ(point->VerifyWithBotan(digest, bad).value(), verdict);
     if (digest.size() == 32) {
       EXPECT_TRUE(
           test_support::OpenSslVerify("SM2", "SM2", test_support::Point(key), digest, *ours));
     }
   }
+}
+
+// With P = G (D = 1) the verification's walk meets its special cases: s = 37 and t = 5 add 5G
+// to 5G (the doubling case) before 32G, so e is chosen to make r = n - 32 a valid signature
+// of 42G; s = 5 and t = n - 5 add 5G to -5G, the point at infinity, and nothing after it.
+TEST(Sm2Group, VerificationWalkMeetsEqualAndOppositePoints) {
+  const internal::Curve& curve = internal::CurveOf(Suite::kGm);
+  internal::BnCtxPtr ctx(BN_CTX_new());
+  Bytes32 one{}, x, y;
+  one[31] = 1;
+  ASSERT_TRUE(PublicPointOf(one, x, y));
+  auto point = Sm2Point::From(x, y).value();
+  auto bytes = [](const BIGNUM* v) {
+    Bytes32 out;
+    BN_bn2binpad(v, out.data(), 32);
+    return out;
+  };
+  internal::BnPtr r(BN_new()), e(BN_new()), gx(BN_new());
+  // The doubling case: a valid signature.
+  Bytes32 k42{}, x42, y42;
+  k42[31] = 42;
+  ASSERT_TRUE(PublicPointOf(k42, x42, y42));
+  BN_bin2bn(x42.data(), 32, gx.get());
+  BN_copy(r.get(), curve.order);
+  BN_sub_word(r.get(), 32);
+  BN_mod_sub(e.get(), r.get(), gx.get(), curve.order, ctx.get());  // e = r - x(42G)
+  const std::string digest = Bytes(bytes(e.get()));
+  const std::string valid = sign::EncodeDerSignature(Bytes(bytes(r.get())), std::string(1, '\x25'));
+  EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, digest, valid).value());
+  EXPECT_TRUE(point->Verify(digest, valid).value());
+  EXPECT_TRUE(point->VerifyWithBotan(digest, valid).value());
+  // The point at infinity: no signature.
+  BN_copy(r.get(), curve.order);
+  BN_sub_word(r.get(), 10);
+  const std::string at_infinity =
+      sign::EncodeDerSignature(Bytes(bytes(r.get())), std::string(1, '\x05'));
+  EXPECT_FALSE(VerifySm2WithOpenSsl(x, y, digest, at_infinity).value());
+  EXPECT_FALSE(point->Verify(digest, at_infinity).value());
+  EXPECT_FALSE(point->VerifyWithBotan(digest, at_infinity).value());
 }
 
 TEST(Sm2Group, RefusesScalarsOutOfRange) {
@@ -225,6 +277,7 @@ TEST(Sm2Group, RefusesPointsAndSignaturesOutOfRange) {
            std::string("\x30\x00", 2),
        }) {
     EXPECT_FALSE(point->Verify(e, der).value()) << common::Hex(der);
+    EXPECT_FALSE(point->VerifyWithBotan(e, der).value()) << common::Hex(der);
   }
 }
 

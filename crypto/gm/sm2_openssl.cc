@@ -1,5 +1,5 @@
 // The former OpenSSL implementation of the gm suite's signature and verification, kept as a
-// second, independent implementation: the tests check the Botan path against it and the
+// second, independent implementation: the tests check the constant-time path against it and the
 // benchmarks measure beside it. Not on the service's or the chain's path.
 #include "crypto/gm/sm2.h"
 
