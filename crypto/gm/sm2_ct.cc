@@ -2,6 +2,7 @@
 #include "crypto/gm/sm2_ct.h"
 
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "common/secret.h"
@@ -386,15 +387,28 @@ bool PrepareKey(const uint8_t x_bytes[32], const uint8_t y_bytes[32], KeyMultipl
   Mul(two.x, twice.x, z_inv2);
   Mul(z_inv2, z_inv2, z_inv);
   Mul(two.y, twice.y, z_inv2);
-  multiples[0] = p;
-  for (size_t i = 1; i < multiples.size(); ++i) {
-    Jacobian next{multiples[i - 1].x, multiples[i - 1].y, kP.one};
-    AddAffine(next, two);
-    Invert<FieldP>(z_inv, next.z);
-    Sqr(z_inv2, z_inv);
-    Mul(multiples[i].x, next.x, z_inv2);
-    Mul(z_inv2, z_inv2, z_inv);
-    Mul(multiples[i].y, next.y, z_inv2);
+  // (2i + 1)P = (2i - 1)P + 2P in Jacobian coordinates, then one shared inversion of their Z.
+  std::array<Jacobian, std::tuple_size_v<KeyMultiples>> jacobian;
+  jacobian[0] = Jacobian{p.x, p.y, kP.one};
+  for (size_t i = 1; i < jacobian.size(); ++i) {
+    jacobian[i] = jacobian[i - 1];
+    AddAffine(jacobian[i], two);
+  }
+  std::array<Limbs, std::tuple_size_v<KeyMultiples>> prefix;
+  Limbs acc = kP.one;
+  for (size_t i = 0; i < jacobian.size(); ++i) {
+    prefix[i] = acc;
+    Mul(acc, acc, jacobian[i].z);
+  }
+  Invert<FieldP>(z_inv, acc);
+  for (size_t i = jacobian.size(); i-- > 0;) {
+    Limbs zi;
+    Mul(zi, z_inv, prefix[i]);
+    Mul(z_inv, z_inv, jacobian[i].z);
+    Sqr(z_inv2, zi);
+    Mul(multiples[i].x, jacobian[i].x, z_inv2);
+    Mul(z_inv2, z_inv2, zi);
+    Mul(multiples[i].y, jacobian[i].y, z_inv2);
   }
   return true;
 }
