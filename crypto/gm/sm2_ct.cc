@@ -96,8 +96,9 @@ Point AddComplete(const Point& p, const Point& q) {
 }
 
 // P + Q for an affine Q (not the point at infinity): Algorithm 4 with Z2 = 1, so complete for
-// every projective P, the point at infinity included.
-void AddMixed(Point& out, const Point& p, const Affine& q) {
+// every projective P, the point at infinity included. The point formulas stay out of line:
+// with their unrolled field steps inlined, the walks outgrow the CPU's instruction cache.
+[[gnu::noinline]] void AddMixed(Point& out, const Point& p, const Affine& q) {
   Limbs t0, t1, t2, t3, t4, x3, y3, z3;
   Mul(t0, p.x, q.x);
   Mul(t1, p.y, q.y);
@@ -256,7 +257,7 @@ inline void Sqr(Limbs& o, const Limbs& a) { FieldP::Sqr(o, a); }
 bool IsZero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
 
 // 2P for a = -3 (Bernstein and Lange's dbl-2001-b); the point at infinity stays there.
-void Double(Jacobian& p) {
+[[gnu::noinline]] void Double(Jacobian& p) {
   Limbs delta, gamma, beta, alpha, t, u;
   Sqr(delta, p.z);
   Sqr(gamma, p.y);
@@ -286,7 +287,7 @@ void Double(Jacobian& p) {
 
 // P + Q for an affine Q (madd-2007-bl), with the cases the formula leaves out: P at
 // infinity, P = Q and P = -Q.
-void AddAffine(Jacobian& p, const AffinePoint& q) {
+[[gnu::noinline]] void AddAffine(Jacobian& p, const AffinePoint& q) {
   if (IsZero(p.z)) {
     p = Jacobian{q.x, q.y, kP.one};
     return;
