@@ -44,7 +44,8 @@ std::string Expected(const std::string& password, const std::string& salt, size_
 }
 
 // Holds a pool's only worker in a task until opened, so that a test can queue
-// derivations and decide what the worker finds when it is free again.
+// derivations and decide what the worker finds when it is free again. The held task
+// reads the gate after Open, so a gate must outlive its pool: declare it first.
 class Gate {
  public:
   void Hold(DerivePool& pool) {
@@ -118,8 +119,8 @@ TEST(DerivePool, QueuedDerivationsRunAsOneBatchFromTheMinimum) {
   if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
   const size_t lanes = LaneCount(*kind);
   for (size_t at = 0; at < lanes; ++at) {
-    DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/lanes);
     Gate gate;
+    DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/lanes);
     gate.Hold(pool);
     std::vector<std::string> passwords(lanes);
     std::vector<std::vector<uint8_t>> outs(lanes, std::vector<uint8_t>(64));
@@ -140,8 +141,8 @@ TEST(DerivePool, QueuedDerivationsRunAsOneBatchFromTheMinimum) {
     EXPECT_EQ(pool.stats().scalar, 0u);
   }
 
-  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/lanes + 1);
   Gate gate;
+  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/lanes + 1);
   gate.Hold(pool);
   std::vector<std::vector<uint8_t>> outs(lanes, std::vector<uint8_t>(64));
   Finished finished;
@@ -162,8 +163,8 @@ TEST(DerivePool, LongQueueFillsTheLanesOldestFirst) {
   const auto kind = WidestKindHere();
   if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
   const size_t lanes = LaneCount(*kind);
-  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/2);
   Gate gate;
+  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/2);
   gate.Hold(pool);
   const size_t n = lanes + 1;
   std::vector<std::string> passwords(n);
@@ -242,8 +243,8 @@ TEST(DerivePool, ManyThreadsEachGetTheirOwnSeed) {
 TEST(DerivePool, LongOutputsTakeTheScalarLoop) {
   const auto kind = WidestKindHere();
   if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
-  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/2);
   Gate gate;
+  DerivePool pool(*kind, /*workers=*/1, /*min_batch=*/2);
   gate.Hold(pool);
   std::vector<uint8_t> long_out(100), short_out(40);
   Finished finished;
@@ -280,8 +281,8 @@ TEST(DerivePool, DestructionRunsWhatIsQueued) {
   const std::string mnemonic = Bip39Mnemonic();
   std::atomic<int> done{0};
   {
-    DerivePool pool(LaneKind::kScalar, /*workers=*/1);
     Gate gate;
+    DerivePool pool(LaneKind::kScalar, /*workers=*/1);
     gate.Hold(pool);
     pool.Submit({mnemonic, kBip39Salt, 2048, out}, [&] { ++done; });
     pool.Post([&] { ++done; });
