@@ -23,6 +23,7 @@
 #include "crypto/gm/sm2.h"
 #include "crypto/gm/sm2_ct.h"
 #include "crypto/gm/sm2_group.h"
+#include "crypto/gm/testing/sm2_botan_reference.h"
 #include "crypto/hdwallet/pbkdf2.h"
 #include "crypto/private_key_impl.h"
 #include "crypto/public_key.h"
@@ -104,8 +105,7 @@ void BM_SignFromKeyJson(benchmark::State& state, crypto::Suite suite) {
 }
 BENCHMARK_CAPTURE(BM_SignFromKeyJson, xchain, crypto::Suite::kXchain);
 BENCHMARK_CAPTURE(BM_SignFromKeyJson, gm, crypto::Suite::kGm);
-// The same on eight threads at once (the service signs on many): Botan's wiped
-// allocations share one pool.
+// The same on eight threads at once (the service signs on many).
 BENCHMARK_CAPTURE(BM_SignFromKeyJson, gm, crypto::Suite::kGm)->Threads(8)->UseRealTime();
 
 // The gm suite's former signing path, OpenSSL's SM2 signer, from key JSON.
@@ -216,13 +216,13 @@ void BM_Sm2Verify(benchmark::State& state, Verifier verifier) {
   auto key = client->GetEcdsaPrivateKeyFromJsonStr(account->JsonPrivateKey);
   auto sig = client->SignECDSA(*key, kDigest);
   auto pub = crypto::PublicKey::FromJson(account->JsonPublicKey);
-  auto point = crypto::gm::Sm2Point::From(*key->impl().x, *key->impl().y);
-  if (!key || !sig || !pub || !point) std::abort();
+  auto botan = crypto::gm::BotanSm2Verifier::From(*key->impl().x, *key->impl().y);
+  if (!key || !sig || !pub || !botan) std::abort();
   for (auto _ : state) {
     common::Result<bool> ok = false;
     switch (verifier) {
       case Verifier::kOurs: ok = pub->Verify(kDigest, *sig); break;
-      case Verifier::kBotan: ok = (*point)->VerifyWithBotan(kDigest, *sig); break;
+      case Verifier::kBotan: ok = (*botan)->Verify(kDigest, *sig); break;
       case Verifier::kOpenSsl:
         ok = crypto::gm::VerifySm2WithOpenSsl(*key->impl().x, *key->impl().y, kDigest, *sig);
         break;

@@ -1,8 +1,8 @@
 // The SM2 arithmetic of the gm suite on the recommended curve: the public point of a private
 // scalar and the signature over a given e on this project's constant-time code, and the
-// verification of public signatures on its variable-time walk (both sm2_ct.h). Botan's
-// blinded signing path and its SM2 verifier are kept beside them for the tests and
-// benchmarks. Botan's types stay inside the implementation. Stateless apart from shared, read-only tables; thread-safe.
+// verification of public signatures on its variable-time walk (both sm2_ct.h). Stateless apart
+// from shared, read-only tables; thread-safe. (Botan's SM2, the tests' and benchmarks' second
+// implementation, is in testing/sm2_botan_reference.h.)
 #pragma once
 
 #include <array>
@@ -31,14 +31,6 @@ common::Result<std::string> SignDigest(const Bytes32& d, std::string_view digest
 common::Result<std::string> SignDigestWithNonce(const Bytes32& d, std::string_view digest,
                                                 const Bytes32& k);
 
-// PublicPointOf, SignDigest and SignDigestWithNonce by Botan's blinded fixed-base
-// multiplication, with (1 + D)^-1 by OpenSSL: a second implementation for the tests and
-// benchmarks.
-common::Status PublicPointOfWithBotan(const Bytes32& d, Bytes32& x, Bytes32& y);
-common::Result<std::string> SignDigestWithBotan(const Bytes32& d, std::string_view digest);
-common::Result<std::string> SignDigestWithBotanAndNonce(const Bytes32& d, std::string_view digest,
-                                                        const Bytes32& k);
-
 // A public point read and checked once (coordinates below p, on the curve), for many
 // verifications. Immutable; Verify may run on many threads at once.
 class Sm2Point {
@@ -50,9 +42,6 @@ class Sm2Point {
   // (e + x(s·G + t·P)) mod n equals r; false for any signature that is not strict DER.
   // Variable time over the public values (sm2_ct.h).
   common::Result<bool> Verify(std::string_view digest, std::string_view der) const;
-
-  // The same by Botan's SM2 verifier, for the tests and benchmarks.
-  common::Result<bool> VerifyWithBotan(std::string_view digest, std::string_view der) const;
 
   struct Impl;
   explicit Sm2Point(std::unique_ptr<Impl> impl);

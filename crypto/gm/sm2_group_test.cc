@@ -11,6 +11,7 @@
 #include "crypto/account/jsonkey.h"
 #include "crypto/ec_internal.h"
 #include "crypto/gm/sm2.h"
+#include "crypto/gm/testing/sm2_botan_reference.h"
 #include "crypto/hash.h"
 #include "crypto/sign/der.h"
 #include "crypto/test_support.h"
@@ -82,7 +83,7 @@ TEST(Sm2Group, PublishedExample) {
   auto point = Sm2Point::From(x, y);
   ASSERT_TRUE(point);
   EXPECT_TRUE((*point)->Verify(Bytes(B32(v.e)), *der).value());
-  EXPECT_TRUE((*point)->VerifyWithBotan(Bytes(B32(v.e)), *der).value());
+  EXPECT_TRUE(BotanSm2Verifier::From(x, y).value()->Verify(Bytes(B32(v.e)), *der).value());
   EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, Bytes(B32(v.e)), *der).value());
 }
 
@@ -155,8 +156,9 @@ TEST(Sm2Group, AgreesWithOpenSsl) {
     EXPECT_FALSE(VerifySm2(ox, oy, other, *ours).value());
     EXPECT_FALSE(VerifySm2(ox, oy, other, *theirs).value());
     auto point = Sm2Point::From(ox, oy).value();
-    EXPECT_TRUE(point->VerifyWithBotan(digest, *ours).value());
-    EXPECT_FALSE(point->VerifyWithBotan(other, *ours).value());
+    auto botan = BotanSm2Verifier::From(ox, oy).value();
+    EXPECT_TRUE(botan->Verify(digest, *ours).value());
+    EXPECT_FALSE(botan->Verify(other, *ours).value());
     // One bit of r or s flipped: the verifiers give the same answer (in practice, false).
     auto raw = sign::DecodeDerSignature(*ours).value();
     std::string& half = i % 2 == 0 ? raw.r : raw.s;
@@ -165,7 +167,7 @@ TEST(Sm2Group, AgreesWithOpenSsl) {
     const bool verdict = VerifySm2WithOpenSsl(ox, oy, digest, bad).value();
     EXPECT_FALSE(verdict);
     EXPECT_EQ(point->Verify(digest, bad).value(), verdict);
-    EXPECT_EQ(point->VerifyWithBotan(digest, bad).value(), verdict);
+    EXPECT_EQ(botan->Verify(digest, bad).value(), verdict);
     if (digest.size() == 32) {
       EXPECT_TRUE(
           test_support::OpenSslVerify("SM2", "SM2", test_support::Point(key), digest, *ours));
@@ -183,6 +185,7 @@ TEST(Sm2Group, VerificationWalkMeetsEqualAndOppositePoints) {
   one[31] = 1;
   ASSERT_TRUE(PublicPointOf(one, x, y));
   auto point = Sm2Point::From(x, y).value();
+  auto botan = BotanSm2Verifier::From(x, y).value();
   auto bytes = [](const BIGNUM* v) {
     Bytes32 out;
     BN_bn2binpad(v, out.data(), 32);
@@ -201,7 +204,7 @@ TEST(Sm2Group, VerificationWalkMeetsEqualAndOppositePoints) {
   const std::string valid = sign::EncodeDerSignature(Bytes(bytes(r.get())), std::string(1, '\x25'));
   EXPECT_TRUE(VerifySm2WithOpenSsl(x, y, digest, valid).value());
   EXPECT_TRUE(point->Verify(digest, valid).value());
-  EXPECT_TRUE(point->VerifyWithBotan(digest, valid).value());
+  EXPECT_TRUE(botan->Verify(digest, valid).value());
   // The point at infinity: no signature.
   BN_copy(r.get(), curve.order);
   BN_sub_word(r.get(), 10);
@@ -209,7 +212,7 @@ TEST(Sm2Group, VerificationWalkMeetsEqualAndOppositePoints) {
       sign::EncodeDerSignature(Bytes(bytes(r.get())), std::string(1, '\x05'));
   EXPECT_FALSE(VerifySm2WithOpenSsl(x, y, digest, at_infinity).value());
   EXPECT_FALSE(point->Verify(digest, at_infinity).value());
-  EXPECT_FALSE(point->VerifyWithBotan(digest, at_infinity).value());
+  EXPECT_FALSE(botan->Verify(digest, at_infinity).value());
 }
 
 TEST(Sm2Group, RefusesScalarsOutOfRange) {
@@ -250,9 +253,13 @@ TEST(Sm2Group, RefusesPointsAndSignaturesOutOfRange) {
     auto point = Sm2Point::From(px, py);
     ASSERT_FALSE(point);
     EXPECT_EQ(point.error().text(), "the public key is not a point of curve SM2-P-256");
+    auto botan = BotanSm2Verifier::From(px, py);
+    ASSERT_FALSE(botan);
+    EXPECT_EQ(botan.error().text(), "the public key is not a point of curve SM2-P-256");
   }
 
   auto point = Sm2Point::From(x, y).value();
+  auto botan = BotanSm2Verifier::From(x, y).value();
   const std::string e = Bytes(B32(v.e));
   const std::string r = Bytes(B32(v.r)), s = Bytes(B32(v.s)), n = Bytes(B32(kOrder));
   ASSERT_TRUE(point->Verify(e, sign::EncodeDerSignature(r, s)).value());
@@ -277,7 +284,7 @@ TEST(Sm2Group, RefusesPointsAndSignaturesOutOfRange) {
            std::string("\x30\x00", 2),
        }) {
     EXPECT_FALSE(point->Verify(e, der).value()) << common::Hex(der);
-    EXPECT_FALSE(point->VerifyWithBotan(e, der).value()) << common::Hex(der);
+    EXPECT_FALSE(botan->Verify(e, der).value()) << common::Hex(der);
   }
 }
 
