@@ -9,6 +9,8 @@
 set -euo pipefail
 
 # file: cpack reads the programs with it to find their libraries for the package's Depends.
+# libbotan-2-dev: the second SM2 implementation that crypto_test and crypto_bench compare against;
+# every configure looks for it, but no program links it, so the package does not depend on it.
 build_packages=(
   build-essential cmake ninja-build pkg-config file
   libssl-dev libipsec-mb-dev libbotan-2-dev
