@@ -63,7 +63,8 @@ class ChainServer {
 
   int port() const { return port_; }
   // Takes no new calls; the calls in flight (on helpers too) finish, or are cancelled at
-  // `deadline`. Then the threads end.
+  // `deadline`. A call gRPC kept as the stop began, without handing it over, is cancelled
+  // once they have ended. Then the threads end.
   void Stop(std::chrono::system_clock::time_point deadline);
 
   struct Parts;
