@@ -129,9 +129,10 @@ struct Reply {
   std::string logid;
 };
 
-Reply PreExecOn(pb::Xchain::Stub& stub, const std::string& bcname) {
+Reply PreExecOn(pb::Xchain::Stub& stub, const std::string& bcname,
+                std::chrono::seconds deadline = std::chrono::seconds(60)) {
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   pb::PreExecWithSelectUTXORequest request;
   request.set_bcname(bcname);
   pb::PreExecWithSelectUTXOResponse reply;
@@ -187,10 +188,13 @@ TEST(ChainServerTest, StopLetsALongCallOnAHelperFinish) {
   auto stopped = std::async(std::launch::async, [&] {
     server->Stop(std::chrono::system_clock::now() + std::chrono::seconds(60));
   });
-  // The server is stopping once it takes no new calls.
+  // The server is stopping once it takes no new calls. A call that comes in just as it begins
+  // to stop may be neither refused nor answered until the stop ends, which waits for the long
+  // call: such a call is given up after a while and counts as not taken. (On a slow machine a
+  // call given up too soon only lets the long call go before the stop, which it also survives.)
   bool refusing = false;
   for (int i = 0; i < 600 && !refusing; ++i) {
-    refusing = !PreExecOn(*stub, "short").status.ok();
+    refusing = !PreExecOn(*stub, "short", std::chrono::seconds(2)).status.ok();
     if (!refusing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(refusing);
