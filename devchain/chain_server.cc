@@ -118,9 +118,13 @@ class CallsInFlight {
     {
       std::lock_guard lock(mu_);
       refused_.insert(cq);
-      stopping_.store(true, std::memory_order_release);
     }
     done_.notify_all();
+  }
+  // Before the waits below: from here on the end of the last call wakes them.
+  void BeginStop() {
+    std::lock_guard lock(mu_);
+    stopping_.store(true, std::memory_order_release);
   }
   // True when the calls ended before `deadline`.
   bool AwaitEnd(std::chrono::system_clock::time_point deadline) {
@@ -128,6 +132,12 @@ class CallsInFlight {
     return done_.wait_until(lock, deadline, [this] {
       return refused_.size() >= queues_ && taken_.load(std::memory_order_acquire) == 0;
     });
+  }
+  // Until the calls taken have ended, cancelled ones included: their answers' last tags are
+  // still to come on the queues.
+  void AwaitTakenEnded() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return taken_.load(std::memory_order_acquire) == 0; });
   }
 
  private:
@@ -382,7 +392,8 @@ std::unique_ptr<ChainServer> ChainServer::ServeNode(NodeAnswers answers, LaterPo
   Helpers* helpers = &parts->helpers;
   CallsInFlight* calls = &parts->calls;
   auto tables = std::make_shared<Tables>(Tables{
-      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, calls, nullptr},
+      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, calls,
+       nullptr},
       {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, calls, nullptr},
       {service, index("PostTx"), std::move(answers.post_tx), helpers, calls, std::move(later_post),
        &parts->queue_answers},
@@ -422,11 +433,16 @@ void ChainServer::Stop(std::chrono::system_clock::time_point deadline) {
   // Waits for the calls in flight, those on helpers included: a call ends when its answer's
   // last tag has been taken from its queue, and the queue threads run until after this.
   if (parts_->server && !parts_->threads.empty()) {
+    parts_->calls.BeginStop();
     std::thread shutdown([this, deadline] { parts_->server->Shutdown(deadline); });
     // What is left once the calls taken have ended is a call gRPC kept as the server began to
     // stop and never handed over: it is cancelled rather than waited for.
     if (parts_->calls.AwaitEnd(deadline)) grpc_server_cancel_all_calls(parts_->server->c_server());
     shutdown.join();
+    // Past the deadline the server's shutdown returns while a helper may still be working on a
+    // cancelled call; that call's answer goes to its queue, which must not be shut down before
+    // (gRPC aborts the process on an operation started on a queue already shut down).
+    parts_->calls.AwaitTakenEnded();
   } else if (parts_->server) {
     parts_->server->Shutdown(deadline);
   }
