@@ -8,12 +8,12 @@
 #include <random>
 
 #include "service/access_log.h"
-#include "service/form.h"
-#include "service/multipart.h"
+#include "service/http/form.h"
+#include "service/http/multipart.h"
+#include "service/http/testing_chunked_body.h"
+#include "service/http/url_codec.h"
 #include "service/routes.h"
 #include "service/settings.h"
-#include "service/testing_chunked_body.h"
-#include "service/url_codec.h"
 
 namespace service {
 namespace {

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "service/access_log.h"
-#include "service/form.h"
-#include "service/metrics.h"
+#include "service/http/form.h"
+#include "service/operator/metrics.h"
 #include "service/routes.h"
 
 namespace service {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "service/http_context.h"
+#include "service/http/http_context.h"
 
 namespace service {
 

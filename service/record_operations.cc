@@ -3,13 +3,13 @@
 #include <map>
 #include <utility>
 
-#include "chainclient/transaction/account.h"
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
+#include "chainclient/transaction/account.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"
 #include "common/log.h"
-#include "service/body_source.h"
+#include "service/http/body_source.h"
 #include "service/node_connection.h"
 
 namespace service {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "service/http/router.h"
 #include "service/layers.h"
 #include "service/operations.h"
-#include "service/router.h"
 
 namespace service {
 

@@ -13,17 +13,17 @@
 #include <regex>
 #include <thread>
 
-#include "chainclient/transaction/account.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/transaction/account.h"
 #include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 #include "service/record_operations.h"
 #include "service/routes.h"
-#include "service/testing_suites.h"
 #include "service/test_http.h"
+#include "service/testing_suites.h"
 #include "wire/message_json.h"
 #include "wire/txhash/txhash.h"
 

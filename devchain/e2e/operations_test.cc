@@ -11,7 +11,7 @@
 
 #include "chainclient/testing/test_pki.h"
 #include "devchain/e2e/harness.h"
-#include "service/testing_metric_samples.h"
+#include "service/operator/testing_metric_samples.h"
 
 namespace devchain::e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/timed_stream.h"
+#include "service/http/timed_stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/counters.h"
-#include "service/http_context.h"
+#include "service/http/http_context.h"
 
 namespace prometheus {
 class Registry;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/form.h"
-#include "service/testing_chunked_body.h"
-#include "service/url_codec.h"
+#include "service/http/form.h"
+#include "service/http/testing_chunked_body.h"
+#include "service/http/url_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

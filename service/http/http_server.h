@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "service/limits.h"
-#include "service/router.h"
+#include "service/http/limits.h"
+#include "service/http/router.h"
 
 namespace service {
 

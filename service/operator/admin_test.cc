@@ -1,7 +1,7 @@
 // The admin listener and the metrics behind it, over real sockets on loopback: health and
 // readiness answers, and metrics that count exactly what a scripted run on port 8000 and the
 // lower layers' hooks did, with no label taken from what a caller sent.
-#include "service/admin.h"
+#include "service/operator/admin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "common/counters.h"
-#include "service/http_server.h"
-#include "service/metrics.h"
+#include "service/http/http_server.h"
+#include "service/operator/metrics.h"
+#include "service/operator/testing_metric_samples.h"
 #include "service/routes.h"
 #include "service/test_http.h"
-#include "service/testing_metric_samples.h"
 
 namespace service {
 namespace {

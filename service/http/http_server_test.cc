@@ -1,6 +1,6 @@
 // The front end over real sockets: the server runs in-process on an ephemeral port
 // with fake record operations, and each case is one raw HTTP exchange.
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

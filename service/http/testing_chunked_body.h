@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "service/body_source.h"
+#include "service/http/body_source.h"
 
 namespace service::testing {
 

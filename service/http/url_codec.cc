@@ -1,4 +1,4 @@
-#include "service/url_codec.h"
+#include "service/http/url_codec.h"
 
 #include "common/hex.h"
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "common/secret.h"
-#include "service/timed_stream.h"
+#include "service/http/timed_stream.h"
 
 namespace service {
 

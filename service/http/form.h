@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "common/secret.h"
-#include "service/body_source.h"
+#include "service/http/body_source.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
-#include "service/connection_registry.h"
+#include "service/http/connection_registry.h"
 
 namespace service {
 namespace {

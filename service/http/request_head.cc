@@ -1,4 +1,4 @@
-#include "service/request_head.h"
+#include "service/http/request_head.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/read_size.hpp>

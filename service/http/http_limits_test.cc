@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 #include "service/routes.h"
 #include "service/test_http.h"
 

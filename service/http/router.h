@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/http_context.h"
+#include "service/http/http_context.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
-#include "service/refuser.h"
+#include "service/http/refuser.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "service/multipart.h"
+#include "service/http/multipart.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/secret.h"
-#include "service/url_codec.h"
+#include "service/http/url_codec.h"
 
 namespace service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -22,12 +22,12 @@
 
 #include "common/counters.h"
 #include "common/secret.h"
-#include "service/body_budget.h"
-#include "service/connection_registry.h"
-#include "service/refuser.h"
-#include "service/request_head.h"
-#include "service/timed_stream.h"
-#include "service/url_codec.h"
+#include "service/http/body_budget.h"
+#include "service/http/connection_registry.h"
+#include "service/http/refuser.h"
+#include "service/http/request_head.h"
+#include "service/http/timed_stream.h"
+#include "service/http/url_codec.h"
 
 namespace service {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "service/body_source.h"
-#include "service/form.h"
+#include "service/http/body_source.h"
+#include "service/http/form.h"
 
 namespace service {
 

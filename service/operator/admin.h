@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "service/router.h"
+#include "service/http/router.h"
 
 namespace service {
 

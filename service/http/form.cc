@@ -1,10 +1,10 @@
-#include "service/form.h"
+#include "service/http/form.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "service/multipart.h"
-#include "service/url_codec.h"
+#include "service/http/multipart.h"
+#include "service/http/url_codec.h"
 
 namespace service {
 namespace {

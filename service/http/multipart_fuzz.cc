@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/form.h"
-#include "service/multipart.h"
-#include "service/testing_chunked_body.h"
+#include "service/http/form.h"
+#include "service/http/multipart.h"
+#include "service/http/testing_chunked_body.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/body_source.h"
-#include "service/form.h"
+#include "service/http/body_source.h"
+#include "service/http/form.h"
 
 namespace service {
 

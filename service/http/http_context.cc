@@ -1,4 +1,4 @@
-#include "service/http_context.h"
+#include "service/http/http_context.h"
 
 #include <boost/beast/http/status.hpp>
 #include <cctype>

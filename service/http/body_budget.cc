@@ -1,4 +1,4 @@
-#include "service/body_budget.h"
+#include "service/http/body_budget.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "service/admin.h"
+#include "service/operator/admin.h"
 
 namespace service {
 namespace {

@@ -1,12 +1,12 @@
 // The limit settings read from the environment, and the body memory budget's accounting.
-#include "service/limits.h"
+#include "service/http/limits.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "service/body_budget.h"
+#include "service/http/body_budget.h"
 
 namespace service {
 namespace {

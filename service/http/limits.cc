@@ -1,4 +1,4 @@
-#include "service/limits.h"
+#include "service/http/limits.h"
 
 #include <cerrno>
 #include <cmath>
