@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "chainclient/testing/test_pki.h"
 #include "crypto/crypto_client.h"
 #include "service/test_http.h"
+#include "service/testing_program.h"
 
 namespace {
 
@@ -34,84 +34,7 @@ using ::testing::MatchesRegex;
 
 using Env = std::map<std::string, std::string>;
 
-class Program {
- public:
-  // Starts the binary with exactly `env`; stdout goes to a pipe, or to a pseudo-terminal
-  // when `tty` is set.
-  explicit Program(const Env& env, bool tty = false) {
-    int out[2], err[2];
-    if (tty) {
-      int master, slave;
-      EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-      out[0] = master, out[1] = slave;
-    } else {
-      EXPECT_EQ(pipe(out), 0);
-    }
-    EXPECT_EQ(pipe(err), 0);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TROVEXACON_BINARY), nullptr};
-      execve(TROVEXACON_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(out[1]), close(err[1]);
-    out_ = out[0], err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-  ~Program() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_), close(err_);
-  }
-
-  // Exit status within `limit`, or nullopt when still running.
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      Drain();
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        Drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  const std::string& out() {
-    Drain();
-    return out_text_;
-  }
-  const std::string& err() {
-    Drain();
-    return err_text_;
-  }
-
- private:
-  void Drain() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, n);
-    while ((n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, n);
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-  std::string out_text_, err_text_;
-};
+using service::testing::Program;
 
 const char kMnemonic[] = "unused words for the query account";
 
@@ -200,7 +123,7 @@ TEST(Program, StartsQuietlyAndLogsWithoutColoursToAPipe) {
 TEST(Program, ColoursOnlyOnATerminalThatIsNotDumb) {
   for (const std::string term : {"xterm", "dumb"}) {
     if (!Port8000Free()) GTEST_SKIP() << "port 8000 is held by another program";
-    Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", term}}, /*tty=*/true);
+    Program p(Env{{"TROVEXACON_QUERY_MNEMONIC", kMnemonic}, {"TERM", term}}, {.dir = {}, .tty = true});
     if (!WaitForPort8000() || p.Wait(std::chrono::milliseconds(0))) {
       GTEST_SKIP() << "port 8000 is not ours here: " << p.err();
     }

@@ -40,6 +40,7 @@
 #include "chainclient/testing/fake_node.h"
 #include "crypto/crypto_client.h"
 #include "crypto/hdwallet/mnemonic.h"
+#include "service/testing_program.h"
 
 namespace {
 
@@ -49,70 +50,7 @@ using Env = std::map<std::string, std::string>;
 
 // ---- The program ---------------------------------------------------------------------
 
-// The binary with exactly `env`, in a directory of its own (so no conf/sdk.yaml: the
-// configuration's defaults), its standard output and error read through pipes.
-class Program {
- public:
-  Program(const Env& env, const std::filesystem::path& dir) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TROVEXACON_BINARY), nullptr};
-      execve(TROVEXACON_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(out[1]), close(err[1]);
-    out_ = out[0], err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-  ~Program() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_), close(err_);
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status within `limit`, or nullopt.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  // What the program wrote since the last call.
-  std::string TakeOut() { return Take(out_); }
-  std::string TakeErr() { return Take(err_); }
-
- private:
-  static std::string Take(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-};
+using service::testing::Program;
 
 // ---- Connections ---------------------------------------------------------------------
 
@@ -744,7 +682,7 @@ TEST(Transcript, TheProgramAnswersAsRecorded) {
     env["TROVEXACON_MAX_CONNECTIONS"] = "4";
     const uint16_t admin_port = FreePort();
     env["TROVEXACON_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin_port);
-    Program program(env, dir);
+    Program program(env, {.dir = dir, .tty = false});
     ASSERT_TRUE(WaitForPort(8000));
     ASSERT_TRUE(WaitForPort(admin_port));
     t.Section("limits: 4 connections, head 1.5 s, idle 1 s, body 0.5 s");
@@ -818,7 +756,7 @@ TEST(Transcript, TheProgramAnswersAsRecorded) {
     env["TROVEXACON_MAX_BODY"] = "1m";
     env["TROVEXACON_MAX_CONNECTIONS"] = "2";
     env["TROVEXACON_HEAD_TIMEOUT"] = "3";
-    Program program(env, dir);
+    Program program(env, {.dir = dir, .tty = false});
     ASSERT_TRUE(WaitForPort(8000));
     t.Section("limits: body memory 256 KiB, largest body 1 MiB, 2 connections, head 3 s");
     t.Logs(program);
