@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -322,6 +323,9 @@ struct Case {
   std::string name;
   Script script;
   NodeSetup node = nullptr;  // applied over DefaultNode
+  // The case's connections are served at once, so their access-log lines may come in any
+  // order: a reply reaches the client before its line is written. They are compared sorted.
+  bool log_lines_unordered = false;
 };
 
 std::vector<Case> MainCases() {
@@ -345,6 +349,7 @@ std::vector<Case> MainCases() {
     for (auto& h : held) out += "held: " + h->Finish();
     return out;
   });
+  cases.back().log_lines_unordered = true;
 
   // Routes.
   add("query", Sends(Post("/query", "id=g1", "Connection: close\r\n")));
@@ -620,6 +625,17 @@ bool Port8000Free() {
   return free;
 }
 
+// The lines of `text` (each ending in a newline) in sorted order.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const auto& line : lines) sorted += line;
+  return sorted;
+}
+
 std::string MethodName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class Transcript {
@@ -636,14 +652,18 @@ class Transcript {
     std::this_thread::sleep_for(50ms);
     text_ += "=== " + c.name + "\n";
     text_ += "--- received\n" + Render(Mask(received));
-    Logs(program);
+    Logs(program, c.log_lines_unordered);
     std::string calls;
     for (const auto& m : node.Methods()) calls += MethodName(m) + "\n";
     if (!calls.empty()) text_ += "--- node calls\n" + calls;
   }
-  void Logs(Program& program) {
+  void Logs(Program& program, bool sort_output = false) {
     std::string out = program.TakeOut(), err = program.TakeErr();
-    if (!out.empty()) text_ += "--- standard output\n" + Render(Mask(out));
+    if (!out.empty()) {
+      out = Mask(out);
+      if (sort_output) out = SortedLines(out);
+      text_ += "--- standard output\n" + Render(out);
+    }
     if (!err.empty()) text_ += "--- standard error\n" + Render(Mask(err));
   }
   void Line(const std::string& line) { text_ += line + "\n"; }
