@@ -1,7 +1,6 @@
 #include "devchain/chain_server.h"
 
 #include <google/protobuf/descriptor.h>
-#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -15,7 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "wire/proto/xchain.grpc.pb.h"
@@ -97,58 +95,6 @@ class Helpers {
   std::vector<std::thread> threads_;
 };
 
-// The calls this server has taken and not yet ended, and the queues on which gRPC has refused a
-// waiting call because the server stops. A call that comes in while the server begins to stop
-// can be kept by gRPC without ever being handed to a queue (it found no waiting call after they
-// were all refused, and gRPC does not refuse it itself); it would hold the stop until its
-// deadline. Stop cancels what is left once every queue has seen the refusal (so every call
-// handed over before it has been taken) and the calls taken have ended.
-class CallsInFlight {
- public:
-  explicit CallsInFlight(std::size_t queues) : queues_(queues) {}
-  void Taken() { taken_.fetch_add(1, std::memory_order_relaxed); }
-  void Ended() {
-    if (taken_.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
-        !stopping_.load(std::memory_order_acquire))
-      return;
-    { std::lock_guard lock(mu_); }  // the waiter is either before its check or asleep
-    done_.notify_all();
-  }
-  void Refused(grpc::ServerCompletionQueue* cq) {
-    {
-      std::lock_guard lock(mu_);
-      refused_.insert(cq);
-    }
-    done_.notify_all();
-  }
-  // Before the waits below: from here on the end of the last call wakes them.
-  void BeginStop() {
-    std::lock_guard lock(mu_);
-    stopping_.store(true, std::memory_order_release);
-  }
-  // True when the calls ended before `deadline`.
-  bool AwaitEnd(std::chrono::system_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return done_.wait_until(lock, deadline, [this] {
-      return refused_.size() >= queues_ && taken_.load(std::memory_order_acquire) == 0;
-    });
-  }
-  // Until the calls taken have ended, cancelled ones included: their answers' last tags are
-  // still to come on the queues.
-  void AwaitTakenEnded() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return taken_.load(std::memory_order_acquire) == 0; });
-  }
-
- private:
-  const std::size_t queues_;
-  std::atomic<std::size_t> taken_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::unordered_set<grpc::ServerCompletionQueue*> refused_;
-};
-
 // A completion-queue tag: one call of one method, from waiting for a request to the end of
 // its answer.
 class Call {
@@ -204,7 +150,6 @@ struct Method {
   int index;  // the method's place in its service, as gRPC numbers them
   std::function<grpc::Status(const Request&, Reply*)> answer;
   Helpers* helpers;
-  CallsInFlight* calls;
   // When set, answers instead of `answer`: fills in the reply and hands the status to the
   // callback, perhaps later and on another thread.
   std::function<void(const Request&, Reply*, std::function<void(const grpc::Status&)>)> later =
@@ -229,15 +174,9 @@ class UnaryCall final : public Call {
   void Proceed(bool ok) override {
     // Not ok while waiting: the server is stopping. After the answer: the call is over.
     if (!ok || answered_) {
-      if (answered_) {
-        method_->calls->Ended();
-      } else {
-        method_->calls->Refused(cq_);
-      }
       delete this;
       return;
     }
-    method_->calls->Taken();
     Await(method_, cq_);  // the next call of this method on this queue
     answered_ = true;
     if (payload_.Length() > kLongCallBytes && method_->helpers->Run([this] { Answer(); })) return;
@@ -291,8 +230,7 @@ class UnaryCall final : public Call {
 }  // namespace
 
 struct ChainServer::Parts {
-  explicit Parts(int threads)
-      : helpers(threads), calls(static_cast<std::size_t>(std::max(1, threads))) {}
+  explicit Parts(int threads) : helpers(threads) {}
   std::unique_ptr<grpc::Service> service;
   // Type-erased method tables; each starts its waiting calls on a queue.
   std::vector<std::function<void(grpc::ServerCompletionQueue*)>> await;
@@ -301,7 +239,6 @@ struct ChainServer::Parts {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::thread> threads;
   Helpers helpers;
-  CallsInFlight calls;
   QueueAnswers queue_answers;
 };
 
@@ -390,17 +327,15 @@ std::unique_ptr<ChainServer> ChainServer::ServeNode(NodeAnswers answers, LaterPo
     return MethodIndex(pb::Xchain::service_full_name(), name);
   };
   Helpers* helpers = &parts->helpers;
-  CallsInFlight* calls = &parts->calls;
   auto tables = std::make_shared<Tables>(Tables{
-      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, calls,
-       nullptr},
-      {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, calls, nullptr},
-      {service, index("PostTx"), std::move(answers.post_tx), helpers, calls, std::move(later_post),
+      {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, nullptr},
+      {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, nullptr},
+      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post),
        &parts->queue_answers},
       // Not served here, as by a service that does not implement it.
       {service, index("PreExec"),
        [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); },
-       helpers, calls, nullptr},
+       helpers, nullptr},
   });
   parts->await = {Awaiting(&tables->pre), Awaiting(&tables->select), Awaiting(&tables->post),
                   Awaiting(&tables->plain_pre)};
@@ -419,7 +354,7 @@ std::unique_ptr<ChainServer> ChainServer::Serve(EndorserService& endorser,
   auto table = std::make_shared<Call_>(
       Call_{service, MethodIndex(pb::xendorser::service_full_name(), "EndorserCall"),
             [&endorser](const auto& q, auto* r) { return endorser.AnswerEndorserCall(q, r); },
-            &parts->helpers, &parts->calls, nullptr});
+            &parts->helpers, nullptr});
   parts->await = {Awaiting(table.get())};
   parts->methods = table;
   std::unique_ptr<ChainServer> server(new ChainServer(std::move(parts)));
@@ -432,20 +367,7 @@ void ChainServer::Stop(std::chrono::system_clock::time_point deadline) {
   stopped_ = true;
   // Waits for the calls in flight, those on helpers included: a call ends when its answer's
   // last tag has been taken from its queue, and the queue threads run until after this.
-  if (parts_->server && !parts_->threads.empty()) {
-    parts_->calls.BeginStop();
-    std::thread shutdown([this, deadline] { parts_->server->Shutdown(deadline); });
-    // What is left once the calls taken have ended is a call gRPC kept as the server began to
-    // stop and never handed over: it is cancelled rather than waited for.
-    if (parts_->calls.AwaitEnd(deadline)) grpc_server_cancel_all_calls(parts_->server->c_server());
-    shutdown.join();
-    // Past the deadline the server's shutdown returns while a helper may still be working on a
-    // cancelled call; that call's answer goes to its queue, which must not be shut down before
-    // (gRPC aborts the process on an operation started on a queue already shut down).
-    parts_->calls.AwaitTakenEnded();
-  } else if (parts_->server) {
-    parts_->server->Shutdown(deadline);
-  }
+  if (parts_->server) parts_->server->Shutdown(deadline);
   // The queues end after the server: the calls' last tags still arrive on them.
   for (auto& q : parts_->queues) q->Shutdown();
   for (auto& t : parts_->threads) t.join();

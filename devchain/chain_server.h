@@ -63,9 +63,7 @@ class ChainServer {
 
   int port() const { return port_; }
   // Takes no new calls; the calls in flight (on helpers too) finish, or are cancelled at
-  // `deadline`. A call gRPC kept as the stop began, without handing it over, is cancelled
-  // once they have ended. A call cancelled while a helper still works on it ends when the
-  // helper is done, and only then do the threads end.
+  // `deadline`. Then the threads end.
   void Stop(std::chrono::system_clock::time_point deadline);
 
   struct Parts;

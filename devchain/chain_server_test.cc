@@ -205,22 +205,6 @@ TEST(ChainServerTest, StopLetsALongCallOnAHelperFinish) {
   stopped.get();
 }
 
-// A stop whose deadline has passed cancels a call still running on a helper, and waits for the
-// helper before it ends the queues: the helper's answer to the cancelled call still goes to
-// its queue.
-TEST(ChainServerTest, StopPastItsDeadlineWaitsForTheHelperOfACancelledCall) {
-  HeldLongCall node;
-  auto server = ServeOnOneThread(node);
-  ASSERT_TRUE(server);
-  auto stub = pb::Xchain::NewStub(ChannelTo(*server));
-  auto long_call = HoldALongCall(*stub, node);
-  auto stopped =
-      std::async(std::launch::async, [&] { server->Stop(std::chrono::system_clock::now()); });
-  EXPECT_FALSE(long_call.get().status.ok());
-  node.Release();
-  stopped.get();
-}
-
 // A message that does not parse is refused as gRPC's typed requests refuse it, whether it is
 // parsed on the queue's thread or on a helper.
 TEST(ChainServerTest, AMessageThatDoesNotParseIsRefused) {
