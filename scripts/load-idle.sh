@@ -38,16 +38,7 @@ old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 # shellcheck source=load/chain-session.sh
 source scripts/load/chain-session.sh
 
-if [[ "${LOAD_IN_NAMESPACE:-}" != 1 ]]; then
-  scripts/install-deps.sh --bench
-  [[ -f "$build/CMakeCache.txt" ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
-  if [[ -n "$old_build" && ! -x "$old_build/service/trovexacon" ]]; then
-    echo "load-idle: no service binary in $old_build" >&2
-    exit 1
-  fi
-  enter_load_namespace "$0" "$@"
-fi
+build_and_enter_load_namespace load-idle "$0" "$@"
 
 connections="${IDLE_CONNECTIONS:-50000}"
 per_source="${IDLE_PER_SOURCE:-25000}"

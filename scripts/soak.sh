@@ -27,16 +27,7 @@ old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 # shellcheck source=load/chain-session.sh
 source scripts/load/chain-session.sh
 
-if [[ "${LOAD_IN_NAMESPACE:-}" != 1 ]]; then
-  scripts/install-deps.sh --bench
-  [[ -f "$build/CMakeCache.txt" ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
-  if [[ -n "$old_build" && ! -x "$old_build/service/trovexacon" ]]; then
-    echo "soak: no service binary in $old_build" >&2
-    exit 1
-  fi
-  enter_load_namespace "$0" "$@"
-fi
+build_and_enter_load_namespace soak "$0" "$@"
 
 requests="${SOAK_REQUESTS:-10000000}"
 round_seconds="${SOAK_ROUND_SECONDS:-20}"

@@ -58,6 +58,10 @@ stop_children_on_exit() {
 # enter_load_namespace SCRIPT ARGS... re-runs the script in a network namespace of its own with
 # its loopback up (port 8000 is free there whatever runs on the host), once: LOAD_IN_NAMESPACE=1
 # marks the second run.
+# build_and_enter_load_namespace NAME SCRIPT ARGS... does what a load script needs first, on the
+# host: the bench packages, the three programs in $build, a check that $old_build (when set)
+# holds a service (NAME starts the message), then enter_load_namespace. Inside the namespace it
+# does nothing.
 # on_cpus CPUS COMMAND... runs the command on that taskset list (empty: any CPU), in the
 # foreground (in a background job, $! would be the function's shell, not the command).
 # start_devchain CPUS starts the session's chain (chain_pid). start_trovexacon BUILD CPUS
@@ -70,6 +74,20 @@ stop_children_on_exit() {
 enter_load_namespace() {
   [[ "${LOAD_IN_NAMESPACE:-}" == 1 ]] && return 0
   exec unshare -n env LOAD_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
+}
+
+build_and_enter_load_namespace() {
+  local name=$1
+  shift
+  [[ "${LOAD_IN_NAMESPACE:-}" == 1 ]] && return 0
+  scripts/install-deps.sh --bench
+  [[ -f "$build/CMakeCache.txt" ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target trovexacon trovexacon-devchain trovexacon-devchain-account
+  if [[ -n "${old_build:-}" && ! -x "$old_build/service/trovexacon" ]]; then
+    echo "$name: no service binary in $old_build" >&2
+    exit 1
+  fi
+  enter_load_namespace "$@"
 }
 
 on_cpus() {
