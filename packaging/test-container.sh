@@ -28,7 +28,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 export CONTAINERS_CONF="$scratch/containers.conf"
-podman=(podman --root "$scratch/storage" --runroot "$scratch/run")
+# podman refuses a run root longer than 50 characters (its sockets live there), and a build tree
+# may lie deep: the run root is a short directory named after the scratch directory, so that every
+# run on the same storage finds the same one.
+runroot=/tmp/trovexacon-podman-$(printf %s "$scratch" | sha256sum | cut -c1-12)
+podman=(podman --root "$scratch/storage" --runroot "$runroot")
 
 # The runs, inside a network namespace of their own whose loopback is the only interface.
 if [[ -n "${in_private_network:-}" ]]; then
