@@ -1,6 +1,7 @@
 // CPU cost of the front end without sockets: one routed request through the three
 // layers (preflight, not-found, a form POST), the access-log line, and form parsing; and
 // the same requests with the admin listener's metrics layer in front, on 1 to 4 threads.
+#include <boost/asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
 
 #include "service/access_log.h"
@@ -22,17 +23,17 @@ class NullOutput : public ReplyOutput {
 
 class EchoOps : public RecordOperations {
  public:
-  std::string queryRecords(std::string_view id) override { return "data:" + std::string(id); }
-  std::string addRecords(std::string_view id, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return "data:" + std::string(id); }
+  boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view, std::string_view,
                          std::string_view) override {
-    return "data:" + std::string(id);
+    co_return "data:" + std::string(id);
   }
-  std::string updateRecords(std::string_view id, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view, std::string_view,
                             std::string_view) override {
-    return "data:" + std::string(id);
+    co_return "data:" + std::string(id);
   }
-  std::string addAdmin(std::string_view a, std::string_view, std::string_view) override {
-    return "data:" + std::string(a);
+  boost::asio::awaitable<std::string> addAdmin(std::string_view a, std::string_view, std::string_view) override {
+    co_return "data:" + std::string(a);
   }
 };
 

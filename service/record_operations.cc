@@ -74,7 +74,7 @@ const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
   return *query_account_;
 }
 
-std::string ChainRecordOperations::queryRecords(std::string_view id) {
+std::string ChainRecordOperations::query(std::string_view id) {
   auto client = this->client();
   if (!client) return Failure("new xuper Client error: ", client.error());
   const auto& account = queryAccount((*client)->suite());
@@ -107,24 +107,28 @@ std::string ChainRecordOperations::invoke(const std::string& method,
   return "data:" + response.body() + " TxID:" + common::Hex(txid);
 }
 
-std::string ChainRecordOperations::addRecords(std::string_view id, std::string_view desc,
-                                              std::string_view account,
-                                              std::string_view contractAccount) {
-  return invoke("createGoods", {{"id", std::string(id)}, {"desc", std::string(desc)}}, account, contractAccount,
+boost::asio::awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) {
+  co_return query(id);
+}
+
+boost::asio::awaitable<std::string> ChainRecordOperations::addRecords(
+    std::string_view id, std::string_view desc, std::string_view account,
+    std::string_view contractAccount) {
+  co_return invoke("createGoods", {{"id", std::string(id)}, {"desc", std::string(desc)}}, account, contractAccount,
                 "create err: ");
 }
 
-std::string ChainRecordOperations::updateRecords(std::string_view id, std::string_view desc,
-                                                 std::string_view account,
-                                                 std::string_view contractAccount) {
-  return invoke("updateGoods", {{"id", std::string(id)}, {"reason", std::string(desc)}}, account, contractAccount,
+boost::asio::awaitable<std::string> ChainRecordOperations::updateRecords(
+    std::string_view id, std::string_view desc, std::string_view account,
+    std::string_view contractAccount) {
+  co_return invoke("updateGoods", {{"id", std::string(id)}, {"reason", std::string(desc)}}, account, contractAccount,
                 "update err: ");
 }
 
-std::string ChainRecordOperations::addAdmin(std::string_view address, std::string_view account,
-                                            std::string_view contractAccount) {
+boost::asio::awaitable<std::string> ChainRecordOperations::addAdmin(
+    std::string_view address, std::string_view account, std::string_view contractAccount) {
   // Failures of this call share the update text.
-  return invoke("addAdmin", {{"admin", std::string(address)}}, account, contractAccount, "update err: ");
+  co_return invoke("addAdmin", {{"admin", std::string(address)}}, account, contractAccount, "update err: ");
 }
 
 }  // namespace service

@@ -31,16 +31,20 @@ class ChainRecordOperations : public RecordOperations {
   ChainRecordOperations(const ChainRecordOperations&) = delete;
   ChainRecordOperations& operator=(const ChainRecordOperations&) = delete;
 
-  std::string queryRecords(std::string_view id) override;
-  std::string addRecords(std::string_view id, std::string_view desc, std::string_view account,
-                         std::string_view contractAccount) override;
-  std::string updateRecords(std::string_view id, std::string_view desc,
-                            std::string_view account,
-                            std::string_view contractAccount) override;
-  std::string addAdmin(std::string_view address, std::string_view account,
-                       std::string_view contractAccount) override;
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override;
+  boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view desc,
+                                                 std::string_view account,
+                                                 std::string_view contractAccount) override;
+  boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view desc,
+                                                    std::string_view account,
+                                                    std::string_view contractAccount) override;
+  boost::asio::awaitable<std::string> addAdmin(std::string_view address,
+                                               std::string_view account,
+                                               std::string_view contractAccount) override;
 
  private:
+  // The operations themselves; they block their thread on the node's calls.
+  std::string query(std::string_view id);
   std::string invoke(const std::string& method, std::map<std::string, std::string> args,
                      std::string_view account, std::string_view contractAccount,
                      const char* failure_prefix);

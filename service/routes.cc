@@ -1,11 +1,23 @@
 #include "service/routes.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/json_string.h"
 
 namespace service {
 namespace {
+
+// A connection thread serves its request to the end: the operation runs to its end on a loop of
+// its own, and what it raised is raised here.
+std::string RunToEnd(boost::asio::awaitable<std::string> operation) {
+  boost::asio::io_context loop;
+  auto outcome = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
+  loop.run();
+  return outcome.get();
+}
 
 void AnswerResp(Context& c, std::string_view text) {
   c.reply.SetStatus(200);
@@ -50,7 +62,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
   router->Post("/query", [&ops](Context& c) {
     std::string_view id = c.request.FormValue("id");
     if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, ops.queryRecords(id));
+    AnswerResp(c, RunToEnd(ops.queryRecords(id)));
   });
   router->Post("/create", [&ops](Context& c) {
     std::string_view id = c.request.FormValue("id");
@@ -59,7 +71,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     std::string_view account = c.request.FormValue("account");
     std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, ops.addRecords(id, desc, account, contract_account));
+    AnswerResp(c, RunToEnd(ops.addRecords(id, desc, account, contract_account)));
   });
   router->Post("/update", [&ops](Context& c) {
     std::string_view id = c.request.FormValue("id");
@@ -68,7 +80,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     std::string_view account = c.request.FormValue("account");
     std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, ops.updateRecords(id, desc, account, contract_account));
+    AnswerResp(c, RunToEnd(ops.updateRecords(id, desc, account, contract_account)));
   });
   router->Post("/addAdmin", [&ops](Context& c) {
     std::string_view address = c.request.FormValue("address");
@@ -76,7 +88,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     std::string_view account = c.request.FormValue("account");
     std::string_view contract_account = c.request.FormValue("contractAccount");
     if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, ops.addAdmin(address, account, contract_account));
+    AnswerResp(c, RunToEnd(ops.addAdmin(address, account, contract_account)));
   });
   return router;
 }

@@ -1,5 +1,6 @@
 // The front end's resource bounds over real sockets: each case runs its own server with
 // small limits and fake record operations, and checks what a client sees at each bound.
+#include <boost/asio/awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,18 +27,18 @@ using namespace std::chrono_literals;
 // Answers "data:<first field>"; a first field of "wait" holds the call until Open().
 class GateOps : public RecordOperations {
  public:
-  std::string queryRecords(std::string_view id) override { return Answer(id); }
-  std::string addRecords(std::string_view id, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return Answer(id); }
+  boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view, std::string_view,
                          std::string_view) override {
-    return Answer(id);
+    co_return Answer(id);
   }
-  std::string updateRecords(std::string_view id, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view, std::string_view,
                             std::string_view) override {
-    return Answer(id);
+    co_return Answer(id);
   }
-  std::string addAdmin(std::string_view address, std::string_view,
+  boost::asio::awaitable<std::string> addAdmin(std::string_view address, std::string_view,
                        std::string_view) override {
-    return Answer(address);
+    co_return Answer(address);
   }
   void Open() {
     std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 // with fake record operations, and each case is one raw HTTP exchange.
 #include "service/http/http_server.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,19 +29,19 @@ using testing::LogCapture;
 // argument; "boom" raises an internal failure, "wait" blocks until released.
 class FakeOps : public RecordOperations {
  public:
-  std::string queryRecords(std::string_view id) override { return Answer("queryRecords", {std::string(id)}); }
-  std::string addRecords(std::string_view id, std::string_view desc, std::string_view account,
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return Answer("queryRecords", {std::string(id)}); }
+  boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view desc, std::string_view account,
                          std::string_view contractAccount) override {
-    return Answer("addRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
+    co_return Answer("addRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
-  std::string updateRecords(std::string_view id, std::string_view desc,
+  boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view desc,
                             std::string_view account,
                             std::string_view contractAccount) override {
-    return Answer("updateRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
+    co_return Answer("updateRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
-  std::string addAdmin(std::string_view address, std::string_view account,
+  boost::asio::awaitable<std::string> addAdmin(std::string_view address, std::string_view account,
                        std::string_view contractAccount) override {
-    return Answer("addAdmin", {std::string(address), std::string(account), std::string(contractAccount)});
+    co_return Answer("addAdmin", {std::string(address), std::string(account), std::string(contractAccount)});
   }
 
   std::vector<std::string> Calls() {

@@ -3,6 +3,7 @@
 // lower layers' hooks did, with no label taken from what a caller sent.
 #include "service/operator/admin.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,17 +25,17 @@ using testing::HttpConnection;
 
 class EchoOps : public RecordOperations {
  public:
-  std::string queryRecords(std::string_view id) override { return "data:" + std::string(id); }
-  std::string addRecords(std::string_view, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return "data:" + std::string(id); }
+  boost::asio::awaitable<std::string> addRecords(std::string_view, std::string_view, std::string_view,
                          std::string_view) override {
-    return "data: TxID:00";
+    co_return "data: TxID:00";
   }
-  std::string updateRecords(std::string_view, std::string_view, std::string_view,
+  boost::asio::awaitable<std::string> updateRecords(std::string_view, std::string_view, std::string_view,
                             std::string_view) override {
-    return "data: TxID:00";
+    co_return "data: TxID:00";
   }
-  std::string addAdmin(std::string_view, std::string_view, std::string_view) override {
-    return "data: TxID:00";
+  boost::asio::awaitable<std::string> addAdmin(std::string_view, std::string_view, std::string_view) override {
+    co_return "data: TxID:00";
   }
 };
 
