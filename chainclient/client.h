@@ -5,6 +5,7 @@
 // client may serve any number of threads at once (the service keeps one for the process).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,7 +85,27 @@ class XClient final : public ChainAccess {
   // Posts `tx`, which the call borrows and hands back unchanged.
   common::Status postTx(pb::Transaction& tx, const std::string& bcname);
 
+  // The invoke driver without blocking (invoke_async.cc): the same calls, in the same order
+  // and with the same content, and the same result as InvokeWasmContract. The first call
+  // starts on this thread; each reply is read on `queue`'s thread; the assembly and every
+  // signature (the key read from its JSON text, P-256 or SM2) run in tasks handed to
+  // `offload` (the crypto pool), which also start the calls that follow them. `done` runs
+  // once: on this thread when the request fails before its first call, else on the queue's
+  // thread or in an offloaded task, with either the result or, for an internal failure
+  // (a post reply without its header), the exception the blocking driver raises. The
+  // driver owns `from` and everything else it needs; the client must outlive the call.
+  using Offload = std::function<void(std::function<void()>)>;
+  using InvokeDone = std::function<void(std::exception_ptr, InvokeResult)>;
+  void InvokeWasmContract(CallQueue& queue, Offload offload, Account from, const std::string& name,
+                          const std::string& method, std::map<std::string, std::string> args,
+                          InvokeDone done, std::vector<RequestOption> options = {});
+
+  // The post's request without its transaction, and what its reply says (both drivers).
+  static pb::TxStatus postTxRequest(const std::string& bcname, const std::string& txid);
+  static common::Status readPostTxReply(const grpc::Status& rpc, const pb::CommonReply& reply);
+
  private:
+
   XClient(std::string node, clientOptions opt);
   common::Status init();
   common::Status initConn();

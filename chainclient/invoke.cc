@@ -47,10 +47,7 @@ common::Result<Transaction> Proposal::Build() {
 }
 
 common::Status XClient::postTx(pb::Transaction& tx, const std::string& bcname) {
-  pb::TxStatus status;
-  status.set_bcname(bcname);
-  status.set_txid(tx.txid());
-  status.set_status(pb::UNCONFIRM);
+  pb::TxStatus status = postTxRequest(bcname, tx.txid());
   // The message borrows the transaction for the call instead of a copy of it (the fields
   // are written in field order whatever the order they were set in, so the bytes are those
   // of a copy); it goes back to the caller before anything else can happen.
@@ -60,6 +57,18 @@ common::Status XClient::postTx(pb::Transaction& tx, const std::string& bcname) {
   pb::CommonReply reply;
   grpc::Status rpc = xc()->PostTx(&ctx, status, &reply);
   status.mutable_tx()->Swap(&tx);
+  return readPostTxReply(rpc, reply);
+}
+
+pb::TxStatus XClient::postTxRequest(const std::string& bcname, const std::string& txid) {
+  pb::TxStatus status;
+  status.set_bcname(bcname);
+  status.set_txid(txid);
+  status.set_status(pb::UNCONFIRM);
+  return status;
+}
+
+common::Status XClient::readPostTxReply(const grpc::Status& rpc, const pb::CommonReply& reply) {
   common::CountChainCall("PostTx", rpc.error_code());
   if (!rpc.ok()) return common::Fail("xuperclient post tx failed", RpcError(rpc));
   if (!reply.has_header()) throw common::InternalFailure("PostTx reply has no header");

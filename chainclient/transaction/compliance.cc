@@ -97,7 +97,12 @@ common::Result<pb::Transaction> Proposal::genComplianceCheckTx() const {
   return tx;
 }
 
-common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transaction& tx) const {
+namespace {
+constexpr char kComplianceContext[] = "EndorserCall ComplianceCheck failed";
+}  // namespace
+
+common::Result<pb::EndorserRequest> Proposal::genComplianceCheckRequest(
+    const pb::Transaction& tx) const {
   pb::TxStatus status;
   status.set_bcname(getChainName());
   *status.mutable_tx() = tx;
@@ -112,42 +117,60 @@ common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transactio
   req.set_bcname(getChainName());
   if (complianceCheckTx) *req.mutable_fee() = *complianceCheckTx;
   req.set_requestdata(std::move(*json));
+  return req;
+}
 
-  constexpr char kContext[] = "EndorserCall ComplianceCheck failed";
-  EndorserCalls* ec = xclient->ec();
-  if (ec == nullptr) {
-    // A client made under a configuration without compliance checks has no
-    // endorser connection; there is nobody to ask.
-    return common::Fail(kContext, common::Error("endorser connection not set"));
-  }
-  grpc::ClientContext ctx;
-  pb::EndorserResponse reply;
-  grpc::Status rpc = ec->EndorserCall(&ctx, req, &reply);
+common::Error Proposal::NoComplianceEndorser() {
+  // A client made under a configuration without compliance checks has no endorser
+  // connection; there is nobody to ask.
+  return common::Error::Wrap(kComplianceContext, common::Error("endorser connection not set"));
+}
+
+common::Result<pb::SignatureInfo> Proposal::readComplianceCheckReply(
+    const grpc::Status& rpc, const pb::EndorserResponse& reply) const {
   common::CountChainCall("EndorserCall", rpc.error_code());
-  if (!rpc.ok()) return common::Fail(kContext, RpcError(rpc));
+  if (!rpc.ok()) return common::Fail(kComplianceContext, RpcError(rpc));
   // An empty signature entry would only be refused later by the node, after
   // the fee transaction has already been handed to the endorser.
   if (!reply.has_endorsersign()) {
-    return common::Fail(kContext, common::Error("endorser reply has no signature"));
+    return common::Fail(kComplianceContext, common::Error("endorser reply has no signature"));
   }
   return reply.endorsersign();
 }
 
-common::Result<pb::Transaction> Proposal::genTxWithComplianceCheck() {
+common::Result<pb::SignatureInfo> Proposal::complianceCheck(const pb::Transaction& tx) const {
+  auto req = genComplianceCheckRequest(tx);
+  if (!req) return std::unexpected(req.error());
+  EndorserCalls* ec = xclient->ec();
+  if (ec == nullptr) return std::unexpected(NoComplianceEndorser());
+  grpc::ClientContext ctx;
+  pb::EndorserResponse reply;
+  grpc::Status rpc = ec->EndorserCall(&ctx, *req, &reply);
+  return readComplianceCheckReply(rpc, reply);
+}
+
+common::Result<pb::Transaction> Proposal::genTxToEndorse() {
   if (cfg->ComplianceCheck.IsNeedComplianceCheckFee) {
     auto fee_tx = genComplianceCheckTx();
     if (!fee_tx) return std::unexpected(fee_tx.error());
     complianceCheckTx = std::move(*fee_tx);
   }
+  return genTx();
+}
 
-  auto tx = genTx();
+void Proposal::addEndorsement(pb::Transaction& tx, pb::SignatureInfo endorsement) {
+  // The endorser's signature goes first; signTx appends the initiator's.
+  *tx.add_auth_require_signs() = std::move(endorsement);
+}
+
+common::Result<pb::Transaction> Proposal::genTxWithComplianceCheck() {
+  auto tx = genTxToEndorse();
   if (!tx) return std::unexpected(tx.error());
 
   auto endorsement = complianceCheck(*tx);
   if (!endorsement) return std::unexpected(endorsement.error());
 
-  // The endorser's signature goes first; signTx appends the initiator's.
-  *tx->add_auth_require_signs() = std::move(*endorsement);
+  addEndorsement(*tx, std::move(*endorsement));
   return tx;
 }
 

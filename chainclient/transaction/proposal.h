@@ -75,6 +75,22 @@ class Proposal {
   common::Result<pb::Transaction> genComplianceCheckTx() const;
   common::Result<Transaction> Build();
 
+  // The steps of GenCompleteTx with no call inside, for a driver that makes the endorser's
+  // call itself (the asynchronous invoke):
+  // - genTxToEndorse: with compliance checks on, the transaction the endorser is asked to
+  //   sign (the fee transaction made and signed first when the endorser is paid);
+  // - genComplianceCheckRequest and readComplianceCheckReply around the endorser's call;
+  //   the endorser's signature then goes in front (addEndorsement);
+  // - completeTx: the initiator's signature, the ID and the result record.
+  common::Result<pb::Transaction> genTxToEndorse();
+  common::Result<pb::EndorserRequest> genComplianceCheckRequest(const pb::Transaction& tx) const;
+  common::Result<pb::SignatureInfo> readComplianceCheckReply(const grpc::Status& st,
+                                                             const pb::EndorserResponse& reply) const;
+  static void addEndorsement(pb::Transaction& tx, pb::SignatureInfo endorsement);
+  common::Result<Transaction> completeTx(pb::Transaction tx);
+  // What the endorser's call reports on a client without an endorser connection.
+  static common::Error NoComplianceEndorser();
+
   ChainAccess* xclient = nullptr;
   const Request* request = nullptr;
   std::optional<pb::PreExecWithSelectUTXOResponse> preResp;

@@ -52,14 +52,17 @@ common::Result<Transaction> Proposal::GenCompleteTx() {
 
   auto tx = cfg->ComplianceCheck.IsNeedComplianceCheck ? genTxWithComplianceCheck() : genTx();
   if (!tx) return std::unexpected(tx.error());
+  return completeTx(std::move(*tx));
+}
 
+common::Result<Transaction> Proposal::completeTx(pb::Transaction tx) {
   auto contract_response = lastContractResponse(*this);
 
-  auto digest = signTx(*tx);
+  auto digest = signTx(tx);
   if (!digest) return std::unexpected(digest.error());
 
   Transaction record;
-  record.Tx = std::make_shared<pb::Transaction>(std::move(*tx));
+  record.Tx = std::make_shared<pb::Transaction>(std::move(tx));
   record.ContractResponse = std::move(contract_response);
   record.Bcname = getChainName();
   record.Fee = request->opt.fee;
