@@ -1,22 +1,36 @@
 #include "service/record_operations.h"
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
 #include <map>
 #include <utility>
 
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
+#include "chainclient/connection/call_queue.h"
 #include "chainclient/transaction/account.h"
 #include "common/hex.h"
 #include "common/internal_failure.h"
 #include "common/log.h"
+#include "common/secret.h"
+#include "crypto/account/derive_account.h"
+#include "crypto/hdwallet/derive_pool.h"
 #include "service/http/body_source.h"
+#include "service/handoff.h"
 #include "service/node_connection.h"
 
 namespace service {
 namespace {
 
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
 constexpr char kContract[] = "trovexacon";
 constexpr int kLanguage = 1;  // Simplified Chinese word list
+constexpr const char* kCreateFailure = "create err: ";
+constexpr const char* kUpdateFailure = "update err: ";
 
 std::string Failure(const char* prefix, const common::Error& e) {
   return std::string(prefix) + e.text() + "\n";
@@ -31,14 +45,24 @@ const pb::ContractResponse& ContractResponseOf(const chainclient::Transaction& t
   return *tx.ContractResponse;
 }
 
-// With the dump setting on, the posted transaction is copied for trovexacon-tx, refused or not.
-// A copy that cannot be written costs a notice, never the request.
-void Dump(common::DumpDir* dir, const chainclient::InvokeResult& result) {
-  if (dir == nullptr || !result.tx || !result.tx->Tx) return;
-  const pb::Transaction& tx = *result.tx->Tx;
-  auto written = dir->Write(tx.txid(), result.error ? "refused" : "posted",
-                            tx.SerializeAsString());
-  if (!written) common::LogLine(written.error().text());
+crypto::hdwallet::DerivePool& Pool() { return crypto::hdwallet::SharedDerivePool(); }
+
+void Offload(std::function<void()> task) { Pool().Post(std::move(task)); }
+
+using AccountOutcome = common::Result<chainclient::Account>;
+
+// Derives the account of `mnemonic` in the pool's stages: the check in a task (the
+// mnemonic's words never pass through the caller's stack), the seed batched with whatever
+// derivations wait, then the key and its JSON texts in a task. `done` runs on a worker.
+void DeriveOnPool(crypto::Suite suite, std::shared_ptr<common::Secret> mnemonic,
+                  std::function<void(std::shared_ptr<AccountOutcome>)> done) {
+  Offload([suite, mnemonic = std::move(mnemonic), done = std::move(done)] {
+    crypto::account::DeriveAccount(
+        Pool(), suite, std::move(*mnemonic), kLanguage,
+        [done](common::Result<crypto::ECDSAAccount> derived) {
+          done(std::make_shared<AccountOutcome>(chainclient::AccountOf(std::move(derived))));
+        });
+  });
 }
 
 }  // namespace
@@ -50,85 +74,146 @@ size_t OperationCopies() {
 }
 
 ChainRecordOperations::ChainRecordOperations(Settings settings)
-    : settings_(std::move(settings)), client_options_(NodeClientOptions(settings_)) {}
+    : settings_(std::move(settings)),
+      client_options_(NodeClientOptions(settings_)),
+      // A failed attempt is not kept: the next call tries again.
+      client_([](const ClientOutcome& made) { return made.has_value(); }) {}
 
-common::Result<chainclient::XClient*> ChainRecordOperations::client() {
-  if (chainclient::XClient* c = client_.load(std::memory_order_acquire)) return c;
-  // Concurrent first calls wait here for the one attempt; a failed attempt is not kept.
-  std::lock_guard lock(client_mu_);
-  if (client_owner_) return client_owner_.get();
-  auto made = chainclient::XClient::New(settings_.node, client_options_);
-  if (!made) return common::Fail(made.error());
-  client_owner_ = std::move(*made);
-  client_.store(client_owner_.get(), std::memory_order_release);
-  return client_owner_.get();
+awaitable<std::shared_ptr<const ChainRecordOperations::ClientOutcome>>
+ChainRecordOperations::client() {
+  if (auto kept = client_.Kept()) co_return kept;
+  using Outcome = std::shared_ptr<const ClientOutcome>;
+  co_return co_await AwaitCallback<Outcome>(
+      [this](Complete<Outcome> complete) {
+        client_.Get(
+            [this](std::function<void(Outcome)> made) {
+              // XClient::New reads the configuration file at its first use.
+              Offload([this, made] {
+                auto x = chainclient::XClient::New(settings_.node, client_options_);
+                if (!x) return made(std::make_shared<const ClientOutcome>(common::Fail(x.error())));
+                client_owner_ = std::move(*x);
+                made(std::make_shared<const ClientOutcome>(client_owner_.get()));
+              });
+            },
+            [complete](Outcome outcome) { complete(nullptr, std::move(outcome)); });
+      },
+      use_awaitable);
 }
 
-const common::Result<chainclient::Account>& ChainRecordOperations::queryAccount(
-    const crypto::CryptoClient& suite) {
-  // Concurrent first queries wait here for the one derivation.
-  std::call_once(query_account_once_, [&] {
-    query_account_derivations_.fetch_add(1);
-    query_account_ = chainclient::RetrieveAccount(settings_.query_mnemonic, kLanguage, suite);
-  });
-  return *query_account_;
+awaitable<std::shared_ptr<const ChainRecordOperations::AccountOutcome>>
+ChainRecordOperations::queryAccount(const chainclient::XClient& client) {
+  if (auto kept = query_account_.Kept()) co_return kept;
+  using Outcome = std::shared_ptr<const AccountOutcome>;
+  const crypto::Suite suite = chainclient::SuiteOf(client.cfg());
+  co_return co_await AwaitCallback<Outcome>(
+      [this, suite](Complete<Outcome> complete) {
+        query_account_.Get(
+            [this, suite](std::function<void(Outcome)> made) {
+              query_account_derivations_.fetch_add(1);
+              DeriveOnPool(suite, std::make_shared<common::Secret>(settings_.query_mnemonic),
+                           [made](std::shared_ptr<AccountOutcome> a) { made(std::move(a)); });
+            },
+            [complete](Outcome outcome) { complete(nullptr, std::move(outcome)); });
+      },
+      use_awaitable);
 }
 
-std::string ChainRecordOperations::query(std::string_view id) {
-  auto client = this->client();
-  if (!client) return Failure("new xuper Client error: ", client.error());
-  const auto& account = queryAccount((*client)->suite());
-  if (!account) return Failure("retrieveAccount err: ", account.error());
-  std::map<std::string, std::string> args{{"id", std::string(id)}};
-  auto tx = (*client)->QueryWasmContract(*account, kContract, "queryRecords", std::move(args));
-  if (!tx) return Failure("query err: ", tx.error());
-  return "data:" + ContractResponseOf(*tx).body();
+awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) {
+  auto client = co_await this->client();
+  if (!*client) co_return Failure("new xuper Client error: ", client->error());
+  chainclient::XClient& c = ***client;
+  auto account = co_await queryAccount(c);
+  if (!*account) co_return Failure("retrieveAccount err: ", account->error());
+  using Queried = common::Result<chainclient::Transaction>;
+  Queried tx = co_await AwaitCallback<Queried>(
+      [&](Complete<Queried> complete) {
+        // The query account is kept for the process, so it outlives the call.
+        c.QueryWasmContract(chainclient::SharedCallQueue(), **account, kContract, "queryRecords",
+                            {{"id", std::string(id)}},
+                            [complete](Queried tx) { complete(nullptr, std::move(tx)); });
+      },
+      use_awaitable);
+  if (!tx) co_return Failure("query err: ", tx.error());
+  co_return "data:" + ContractResponseOf(*tx).body();
 }
 
-std::string ChainRecordOperations::invoke(const std::string& method,
-                                          std::map<std::string, std::string> args,
-                                          std::string_view account,
-                                          std::string_view contractAccount,
-                                          const char* failure_prefix) {
-  auto client = this->client();
-  if (!client) return Failure("new xuper Client error: ", client.error());
-  auto acc = chainclient::RetrieveAccount(account, kLanguage, (*client)->suite());
-  if (!acc) return Failure("retrieveAccount err: ", acc.error());
-  if (auto set = acc->SetContractAccount(contractAccount); !set) {
-    return Failure("setContractAccount err: ", set.error());
+awaitable<std::string> ChainRecordOperations::invoke(std::string method,
+                                                     std::map<std::string, std::string> args,
+                                                     std::string_view account,
+                                                     std::string_view contractAccount,
+                                                     const char* failure_prefix) {
+  auto client = co_await this->client();
+  if (!*client) co_return Failure("new xuper Client error: ", client->error());
+  chainclient::XClient& c = ***client;
+  using Derived = std::shared_ptr<AccountOutcome>;
+  // The mnemonic goes from the form's wiped storage straight into the derivation's.
+  Derived acc = co_await AwaitCallback<Derived>(
+      [&](Complete<Derived> complete) {
+        DeriveOnPool(chainclient::SuiteOf(c.cfg()), std::make_shared<common::Secret>(account),
+                     [complete](Derived derived) { complete(nullptr, std::move(derived)); });
+      },
+      use_awaitable);
+  if (!*acc) co_return Failure("retrieveAccount err: ", acc->error());
+  // The derivation's outcome is this call's alone: the account moves on to the driver.
+  chainclient::Account& from = **acc;
+  if (auto set = from.SetContractAccount(contractAccount); !set) {
+    co_return Failure("setContractAccount err: ", set.error());
   }
-  chainclient::InvokeResult result =
-      (*client)->InvokeWasmContract(*acc, kContract, method, std::move(args));
-  Dump(settings_.tx_dump.get(), result);
-  if (result.error) return Failure(failure_prefix, *result.error);
+  chainclient::InvokeResult result = co_await AwaitCallback<chainclient::InvokeResult>(
+      [&](Complete<chainclient::InvokeResult> complete) {
+        c.InvokeWasmContract(chainclient::SharedCallQueue(), Offload, std::move(from), kContract,
+                             method, std::move(args), std::move(complete));
+      },
+      use_awaitable);
+  acc.reset();
+  // With the dump setting on, the posted transaction is copied for trovexacon-tx, refused or
+  // not, by a task of the pool. A copy that cannot be written costs a notice, never the request.
+  if (settings_.tx_dump && result.tx && result.tx->Tx) {
+    co_await AwaitCallback<bool>(
+        [&](Complete<bool> complete) {
+          Offload([dir = settings_.tx_dump, tx = result.tx->Tx, refused = result.error.has_value(),
+                   complete] {
+            auto written =
+                dir->Write(tx->txid(), refused ? "refused" : "posted", tx->SerializeAsString());
+            if (!written) common::LogLine(written.error().text());
+            complete(nullptr, true);
+          });
+        },
+        use_awaitable);
+  }
+  if (result.error) co_return Failure(failure_prefix, *result.error);
   if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
   const pb::ContractResponse& response = ContractResponseOf(*result.tx);
   std::string txid = result.tx->Tx ? result.tx->Tx->txid() : std::string();
-  return "data:" + response.body() + " TxID:" + common::Hex(txid);
+  co_return "data:" + response.body() + " TxID:" + common::Hex(txid);
 }
 
-boost::asio::awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) {
-  co_return query(id);
+// Each builds its call's arguments before the first await, while the views are read.
+awaitable<std::string> ChainRecordOperations::addRecords(std::string_view id,
+                                                         std::string_view desc,
+                                                         std::string_view account,
+                                                         std::string_view contractAccount) {
+  std::map<std::string, std::string> args{{"id", std::string(id)}, {"desc", std::string(desc)}};
+  co_return co_await invoke(std::string("createGoods"), std::move(args), account, contractAccount,
+                            kCreateFailure);
 }
 
-boost::asio::awaitable<std::string> ChainRecordOperations::addRecords(
-    std::string_view id, std::string_view desc, std::string_view account,
-    std::string_view contractAccount) {
-  co_return invoke("createGoods", {{"id", std::string(id)}, {"desc", std::string(desc)}}, account, contractAccount,
-                "create err: ");
+awaitable<std::string> ChainRecordOperations::updateRecords(std::string_view id,
+                                                            std::string_view desc,
+                                                            std::string_view account,
+                                                            std::string_view contractAccount) {
+  std::map<std::string, std::string> args{{"id", std::string(id)}, {"reason", std::string(desc)}};
+  co_return co_await invoke(std::string("updateGoods"), std::move(args), account, contractAccount,
+                            kUpdateFailure);
 }
 
-boost::asio::awaitable<std::string> ChainRecordOperations::updateRecords(
-    std::string_view id, std::string_view desc, std::string_view account,
-    std::string_view contractAccount) {
-  co_return invoke("updateGoods", {{"id", std::string(id)}, {"reason", std::string(desc)}}, account, contractAccount,
-                "update err: ");
-}
-
-boost::asio::awaitable<std::string> ChainRecordOperations::addAdmin(
-    std::string_view address, std::string_view account, std::string_view contractAccount) {
+awaitable<std::string> ChainRecordOperations::addAdmin(std::string_view address,
+                                                       std::string_view account,
+                                                       std::string_view contractAccount) {
+  std::map<std::string, std::string> args{{"admin", std::string(address)}};
   // Failures of this call share the update text.
-  co_return invoke("addAdmin", {{"admin", std::string(address)}}, account, contractAccount, "update err: ");
+  co_return co_await invoke(std::string("addAdmin"), std::move(args), account, contractAccount,
+                            kUpdateFailure);
 }
 
 }  // namespace service

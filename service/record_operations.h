@@ -5,13 +5,20 @@
 // account is the exception: its mnemonic never changes, so it is derived once, at the first
 // query, and that outcome (an error included) serves every query after it. One instance
 // serves all threads.
+//
+// No operation blocks its thread. The node's and endorser's calls go through the process's
+// call queue, whose one thread hands each completion back to the awaiting coroutine's
+// executor; everything CPU-heavy runs on the process's crypto pool: making the client (it
+// reads conf/sdk.yaml), the mnemonic check, the seed (PBKDF2, batched with whatever
+// derivations wait), the key and its JSON texts, reading the key back and signing, and the
+// transaction dump's writes. Callers that arrive while the client or the query account is
+// being made wait for it without holding a thread. Secrets stay in common::Secret storage owned
+// by heap state, never in a coroutine frame.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +29,7 @@
 #include "common/error.h"
 #include "service/operations.h"
 #include "service/settings.h"
+#include "service/shared_outcome.h"
 
 namespace service {
 
@@ -43,27 +51,29 @@ class ChainRecordOperations : public RecordOperations {
                                                std::string_view contractAccount) override;
 
  private:
-  // The operations themselves; they block their thread on the node's calls.
-  std::string query(std::string_view id);
-  std::string invoke(const std::string& method, std::map<std::string, std::string> args,
-                     std::string_view account, std::string_view contractAccount,
-                     const char* failure_prefix);
+  using ClientOutcome = common::Result<chainclient::XClient*>;
+  using AccountOutcome = common::Result<chainclient::Account>;
 
-  // The process's client, made at the first call that succeeds in making it.
-  common::Result<chainclient::XClient*> client();
-  // Derives the query account on the first call; later calls return the same outcome.
-  const common::Result<chainclient::Account>& queryAccount(const crypto::CryptoClient& suite);
+  boost::asio::awaitable<std::string> invoke(std::string method,
+                                             std::map<std::string, std::string> args,
+                                             std::string_view account,
+                                             std::string_view contractAccount,
+                                             const char* failure_prefix);
+  // The process's client, made on the crypto pool at the first call that succeeds in making
+  // it; callers arriving meanwhile wait for that attempt's outcome.
+  boost::asio::awaitable<std::shared_ptr<const ClientOutcome>> client();
+  // The query account, derived on the pool at the first query; later queries get the same
+  // outcome.
+  boost::asio::awaitable<std::shared_ptr<const AccountOutcome>> queryAccount(
+      const chainclient::XClient& client);
 
   Settings settings_;
   // TLS to the node when the settings ask for it; every request's client carries them.
   std::vector<chainclient::ClientOption> client_options_;
 
-  std::mutex client_mu_;  // held while the client is made
-  std::atomic<chainclient::XClient*> client_{nullptr};
-  std::unique_ptr<chainclient::XClient> client_owner_;
-
-  std::once_flag query_account_once_;
-  std::optional<common::Result<chainclient::Account>> query_account_;
+  SharedOutcome<ClientOutcome> client_;
+  std::unique_ptr<chainclient::XClient> client_owner_;  // set once, by the attempt that made it
+  SharedOutcome<AccountOutcome> query_account_;
 
  public:
   // How many times the query account was derived (tests).

@@ -269,8 +269,12 @@ const CommConfig& GetInstance() {
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient() { return GetCryptoClient(GetInstance()); }
 
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient(const CommConfig& cfg) {
-  if (cfg.Crypto == "gm") return crypto::NewGmCryptoClient();
+  if (SuiteOf(cfg) == crypto::Suite::kGm) return crypto::NewGmCryptoClient();
   return crypto::NewXchainCryptoClient();
+}
+
+crypto::Suite SuiteOf(const CommConfig& cfg) {
+  return cfg.Crypto == "gm" ? crypto::Suite::kGm : crypto::Suite::kXchain;
 }
 
 void ResetInstanceForTesting(std::optional<CommConfig> cfg) {

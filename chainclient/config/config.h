@@ -72,6 +72,7 @@ const CommConfig& GetInstance();
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient();
 // The suite `cfg` names, by the same rule.
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient(const CommConfig& cfg);
+crypto::Suite SuiteOf(const CommConfig& cfg);
 
 // Tests only: installs `cfg` as the shared record, or with nullopt forgets it
 // so that the next GetInstance loads the file again.

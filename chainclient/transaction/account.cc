@@ -36,7 +36,10 @@ common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language)
 
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
                                         const crypto::CryptoClient& suite) {
-  auto ecdsa = suite.RetrieveAccountByMnemonic(mnemonic, language);
+  return AccountOf(suite.RetrieveAccountByMnemonic(mnemonic, language));
+}
+
+common::Result<Account> AccountOf(common::Result<crypto::ECDSAAccount> ecdsa) {
   common::CountAccountDerivation(ecdsa.has_value());
   if (!ecdsa) return common::Fail(ecdsa.error());
   Account acc;

@@ -42,6 +42,9 @@ struct Account {
 // 2: English) with `suite`. The suite's error is returned unchanged.
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language,
                                         const crypto::CryptoClient& suite);
+// The account of a derivation's outcome (the derivation counted, its error unchanged), for a
+// caller that derives in stages on the crypto pool (crypto/account/derive_account.h).
+common::Result<Account> AccountOf(common::Result<crypto::ECDSAAccount> derived);
 // The same with the suite the shared configuration selects.
 common::Result<Account> RetrieveAccount(std::string_view mnemonic, int language);
 
