@@ -1,0 +1,203 @@
+// The record operations as coroutines on an event loop, against the in-process fake node:
+// a loop that runs until it has no work left goes on until the calls in flight are answered
+// (the graceful stop of a loop relies on it), and a call that completes after its awaiting side
+// was cancelled and its loop destroyed is dropped without touching either.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainclient/config/config.h"
+#include "chainclient/testing/fake_node.h"
+#include "crypto/crypto_client.h"
+#include "service/record_operations.h"
+
+namespace service {
+namespace {
+
+using chainclient::fake::FakeNode;
+
+constexpr int kChinese = crypto::kLanguageSimplifiedChinese;
+
+// Holds the node's calls of one method until opened, and tells how many have arrived.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForArrivals(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class RecordOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chainclient::ResetInstanceForTesting(chainclient::CommConfig{});
+    node_ = FakeNode::Start();
+    ASSERT_TRUE(node_);
+    node_->OnPreExecWithSelectUTXO(
+        [this](const pb::PreExecWithSelectUTXORequest& req,
+               pb::PreExecWithSelectUTXOResponse* resp) {
+          if (hold_pre_exec_) pre_exec_gate_.Arrive();
+          *resp = FakeNode::FundedPreExecReply(req);
+          return grpc::Status::OK;
+        });
+    node_->OnPostTx([this](const pb::TxStatus&, pb::CommonReply* reply) {
+      post_gate_.Arrive();
+      reply->mutable_header()->set_error(pb::SUCCESS);
+      return grpc::Status::OK;
+    });
+    Settings settings;
+    settings.node = node_->address();
+    settings.query_mnemonic = *crypto::NewAccountMnemonic(crypto::Suite::kXchain, kChinese);
+    ops_ = std::make_unique<ChainRecordOperations>(std::move(settings));
+    writer_ = *crypto::NewAccountMnemonic(crypto::Suite::kXchain, kChinese);
+  }
+  void TearDown() override {
+    // Whatever a test left held is let go before the node and the operations go.
+    pre_exec_gate_.Open();
+    post_gate_.Open();
+    node_.reset();
+    chainclient::ResetInstanceForTesting(std::nullopt);
+  }
+
+  std::unique_ptr<FakeNode> node_;
+  std::unique_ptr<ChainRecordOperations> ops_;
+  std::string writer_;
+  std::atomic<bool> hold_pre_exec_{false};
+  Gate pre_exec_gate_;
+  Gate post_gate_;
+};
+
+struct Ended {
+  std::exception_ptr failure;
+  std::string reply;
+  bool done = false;
+};
+
+// Writes and queries in flight keep their loop's run() going until the node answers, so a
+// loop that stops by running out of work ends only after every reply is made.
+TEST_F(RecordOperationsTest, ALoopRunsUntilTheCallsInFlightAreAnswered) {
+  boost::asio::io_context loop;
+  std::vector<Ended> ended(6);
+  // The fields' storage outlives the operations, as a request's form does.
+  const std::string id = "g1", desc = "apples", contract_account = "XC1234567890123456@xuper";
+  for (size_t i = 0; i < ended.size(); ++i) {
+    auto operation = i % 2 == 0 ? ops_->queryRecords(id)
+                                : ops_->addRecords(id, desc, writer_, contract_account);
+    boost::asio::co_spawn(loop, std::move(operation),
+                          [&ended, i](std::exception_ptr failure, std::string reply) {
+                            ended[i] = {failure, std::move(reply), true};
+                          });
+  }
+  std::thread runner([&] { loop.run(); });
+  // Every write has reached its post, where the node holds it; the queries have their answers.
+  post_gate_.WaitForArrivals(3);
+  EXPECT_FALSE(loop.stopped()) << "the loop ran out of work with calls in flight";
+  post_gate_.Open();
+  runner.join();
+  for (size_t i = 0; i < ended.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ended[i].done);
+    EXPECT_FALSE(ended[i].failure);
+    if (i % 2 == 0) {
+      EXPECT_EQ(ended[i].reply, "data:ok");
+    } else {
+      EXPECT_EQ(ended[i].reply.rfind("data:ok TxID:", 0), 0u) << ended[i].reply;
+    }
+  }
+  EXPECT_EQ(node_->PostTxRequests().size(), 3u);
+  EXPECT_EQ(ops_->queryAccountDerivations(), 1);
+}
+
+// The awaiting side is cancelled while the node holds the call, then its loop and the fields'
+// storage are destroyed; the call's late completion must find nothing of them (the sanitizer
+// build catches a use after free), and the operations still serve afterwards.
+TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped) {
+  struct Step {
+    const char* name;
+    bool write;
+  };
+  for (const Step step : {Step{"query held at pre-execution", false},
+                          Step{"write held at its post", true}}) {
+    SCOPED_TRACE(step.name);
+    hold_pre_exec_ = !step.write;
+    Gate& gate = step.write ? post_gate_ : pre_exec_gate_;
+    std::optional<Ended> ended;
+    {
+      auto loop = std::make_unique<boost::asio::io_context>();
+      auto fields = std::make_unique<std::vector<std::string>>(
+          std::vector<std::string>{"g2", "pears", writer_, "XC1234567890123456"});
+      boost::asio::cancellation_signal cancel;
+      auto operation = step.write
+                           ? ops_->addRecords((*fields)[0], (*fields)[1], (*fields)[2], (*fields)[3])
+                           : ops_->queryRecords((*fields)[0]);
+      boost::asio::co_spawn(*loop, std::move(operation),
+                            boost::asio::bind_cancellation_slot(
+                                cancel.slot(), [&](std::exception_ptr failure, std::string reply) {
+                                  ended = Ended{failure, std::move(reply), true};
+                                }));
+      std::thread runner([&] { loop->run(); });
+      gate.WaitForArrivals(1);
+      boost::asio::post(*loop, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+      runner.join();
+      ASSERT_TRUE(ended);
+      ASSERT_TRUE(ended->failure);
+      try {
+        std::rethrow_exception(ended->failure);
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+      }
+      fields.reset();
+      loop.reset();
+    }
+    // The call goes on and completes into nothing.
+    gate.Open();
+    // The next call (on a new loop) is answered; the write's post was made all the same.
+    boost::asio::io_context next;
+    std::string reply;
+    boost::asio::co_spawn(next, ops_->queryRecords("g3"),
+                          [&](std::exception_ptr failure, std::string r) {
+                            EXPECT_FALSE(failure);
+                            reply = std::move(r);
+                          });
+    next.run();
+    EXPECT_EQ(reply, "data:ok");
+    if (step.write) {
+      EXPECT_EQ(node_->PostTxRequests().size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace service
