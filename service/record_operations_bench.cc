@@ -1,0 +1,130 @@
+// Client CPU per /query of the record operations, against the fake node running in a child
+// process (so that the process's CPU is the service side's alone):
+//   coroutines  K queryRecords coroutines on one event-loop thread (an Asio io_context): the
+//               service's path, each call's completion posted from the call queue's thread
+//               back to the loop
+//   blocking    K threads, each running the blocking query driver one call after the other
+//               (the chain side of a thread per connection)
+// Neither includes HTTP. Prints queries/s, CPU µs per query and context switches per query for
+// K = 1, 8, 64. Run: build/service/service_record_operations_bench [queries per case]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainclient/client.h"
+#include "chainclient/config/config.h"
+#include "chainclient/testing/fake_node.h"
+#include "crypto/crypto_client.h"
+#include "service/record_operations.h"
+
+namespace {
+
+struct Usage {
+  double cpu_us;
+  long switches;
+  std::chrono::steady_clock::time_point wall;
+  static Usage Now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return {r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
+                r.ru_stime.tv_usec,
+            r.ru_nvcsw + r.ru_nivcsw, std::chrono::steady_clock::now()};
+  }
+};
+
+void Report(const char* name, int k, long n, const Usage& a, const Usage& b) {
+  const double wall = std::chrono::duration<double>(b.wall - a.wall).count();
+  std::printf("%-11s K=%-3d %9.0f queries/s  %6.1f us CPU/query  %5.2f switches/query\n", name, k,
+              n / wall, (b.cpu_us - a.cpu_us) / n, double(b.switches - a.switches) / n);
+}
+
+boost::asio::awaitable<void> Querier(service::ChainRecordOperations& ops, std::atomic<long>& left,
+                                     std::atomic<long>& bad) {
+  const std::string id = "g1";
+  while (left.fetch_sub(1) > 0) {
+    if (co_await ops.queryRecords(id) != "data:ok") bad.fetch_add(1);
+  }
+}
+
+void Coroutines(service::ChainRecordOperations& ops, int k, long n) {
+  boost::asio::io_context loop(1);
+  std::atomic<long> left{n}, bad{0};
+  for (int i = 0; i < k; ++i) {
+    boost::asio::co_spawn(loop, Querier(ops, left, bad), boost::asio::detached);
+  }
+  Usage a = Usage::Now();
+  loop.run();
+  Report("coroutines", k, n, a, Usage::Now());
+  if (bad.load() != 0) std::printf("  %ld queries failed\n", bad.load());
+}
+
+void Blocking(chainclient::XClient& client, const chainclient::Account& account, int k, long n) {
+  std::atomic<long> left{n};
+  Usage a = Usage::Now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k; ++t) {
+    threads.emplace_back([&] {
+      while (left.fetch_sub(1) > 0) {
+        (void)client.QueryWasmContract(account, "trovexacon", "queryRecords", {{"id", "g1"}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Report("blocking", k, n, a, Usage::Now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 20000;
+  // The node lives in a child started before this process touches gRPC.
+  int ports[2];
+  if (pipe(ports) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ports[0]);
+    auto node = chainclient::fake::FakeNode::Start();
+    int port = node->port();
+    (void)!write(ports[1], &port, sizeof port);
+    pause();
+    _exit(0);
+  }
+  close(ports[1]);
+  int port = 0;
+  if (read(ports[0], &port, sizeof port) != sizeof port) return 1;
+  chainclient::ResetInstanceForTesting(chainclient::CommConfig{});
+  const std::string node = "127.0.0.1:" + std::to_string(port);
+  const std::string mnemonic =
+      *crypto::NewAccountMnemonic(crypto::Suite::kXchain, crypto::kLanguageSimplifiedChinese);
+  {
+    service::Settings settings;
+    settings.node = node;
+    settings.query_mnemonic = mnemonic;
+    service::ChainRecordOperations ops(std::move(settings));
+    auto client = chainclient::XClient::New(node);
+    auto account = chainclient::RetrieveAccount(mnemonic, crypto::kLanguageSimplifiedChinese);
+    if (!client || !account) return 1;
+    Coroutines(ops, 8, n / 10);  // the client, the query account and the channels warmed up
+    Blocking(**client, *account, 8, n / 10);
+    for (int k : {1, 8, 64}) {
+      Coroutines(ops, k, n);
+      Blocking(**client, *account, k, n);
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
