@@ -1,6 +1,8 @@
 // The invoke driver without blocking against the in-process fake node: for both suites, with
 // compliance checks off and on, it makes the calls of the blocking driver in the same order and
 // with the same content, and ends with the same result, error text or raised failure.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -48,11 +50,38 @@ std::vector<std::string> EndorserRequestNames(const FakeNode& node) {
   return names;
 }
 
+// A message's bytes with its maps in key order (plain serialization orders them at random).
+std::string Deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// The pre-executions' requests as sent, to the node or through the endorser (they hold no
+// nonce or clock, so both drivers must send the same content).
+std::vector<std::string> PreExecutions(const FakeNode& node) {
+  std::vector<std::string> sent;
+  for (const auto& r : node.PreExecRequests()) sent.push_back(Deterministic(r));
+  for (const auto& r : node.EndorserRequests()) {
+    if (r.requestname() != "PreExecWithFee") continue;
+    pb::PreExecWithSelectUTXORequest inner;
+    EXPECT_TRUE(wire::FromMessageJson(r.requestdata(), &inner));
+    sent.push_back(r.bcname() + " " + Deterministic(inner));
+  }
+  return sent;
+}
+
 struct Outcome {
   bool raised = false;
   InvokeResult result;
   std::vector<std::string> methods;
   std::vector<std::string> endorser_requests;
+  std::vector<std::string> pre_executions;
   std::vector<pb::TxStatus> posted;
 };
 
@@ -189,6 +218,7 @@ TEST(InvokeAsync, AnswersAsTheBlockingDriver) {
           }
           out.methods = node->Methods();
           out.endorser_requests = EndorserRequestNames(*node);
+          out.pre_executions = PreExecutions(*node);
           out.posted = node->PostTxRequests();
           return out;
         };
@@ -203,6 +233,7 @@ TEST(InvokeAsync, AnswersAsTheBlockingDriver) {
         }
         EXPECT_EQ(async.methods, blocking.methods);
         EXPECT_EQ(async.endorser_requests, blocking.endorser_requests);
+        EXPECT_EQ(async.pre_executions, blocking.pre_executions);
         EXPECT_EQ(async.raised, blocking.raised);
         ASSERT_EQ(async.result.error.has_value(), blocking.result.error.has_value());
         if (blocking.result.error) {
