@@ -81,7 +81,6 @@ ChainRecordOperations::ChainRecordOperations(Settings settings)
 
 awaitable<std::shared_ptr<const ChainRecordOperations::ClientOutcome>>
 ChainRecordOperations::client() {
-  if (auto kept = client_.Kept()) co_return kept;
   using Outcome = std::shared_ptr<const ClientOutcome>;
   co_return co_await AwaitCallback<Outcome>(
       [this](Complete<Outcome> complete) {
@@ -102,7 +101,6 @@ ChainRecordOperations::client() {
 
 awaitable<std::shared_ptr<const ChainRecordOperations::AccountOutcome>>
 ChainRecordOperations::queryAccount(const chainclient::XClient& client) {
-  if (auto kept = query_account_.Kept()) co_return kept;
   using Outcome = std::shared_ptr<const AccountOutcome>;
   const crypto::Suite suite = chainclient::SuiteOf(client.cfg());
   co_return co_await AwaitCallback<Outcome>(
@@ -119,10 +117,13 @@ ChainRecordOperations::queryAccount(const chainclient::XClient& client) {
 }
 
 awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) {
-  auto client = co_await this->client();
+  // Once made, the client and the query account are read without awaiting anything.
+  auto client = client_.Kept();
+  if (!client) client = co_await this->client();
   if (!*client) co_return Failure("new xuper Client error: ", client->error());
   chainclient::XClient& c = ***client;
-  auto account = co_await queryAccount(c);
+  auto account = query_account_.Kept();
+  if (!account) account = co_await queryAccount(c);
   if (!*account) co_return Failure("retrieveAccount err: ", account->error());
   using Queried = common::Result<chainclient::Transaction>;
   Queried tx = co_await AwaitCallback<Queried>(
@@ -142,7 +143,8 @@ awaitable<std::string> ChainRecordOperations::invoke(std::string method,
                                                      std::string_view account,
                                                      std::string_view contractAccount,
                                                      const char* failure_prefix) {
-  auto client = co_await this->client();
+  auto client = client_.Kept();
+  if (!client) client = co_await this->client();
   if (!*client) co_return Failure("new xuper Client error: ", client->error());
   chainclient::XClient& c = ***client;
   using Derived = std::shared_ptr<AccountOutcome>;

@@ -1,7 +1,7 @@
 // An outcome that the first caller to ask for it starts making, that the callers arriving while
 // it is being made wait for without blocking a thread, and that is kept for every later call
 // once made (unless the keep rule refuses it: then the callers that waited get it, and the next
-// call starts making it again). Kept() is the fast path: a load, no lock.
+// call starts making it again). Kept() is the fast path: a load, no lock, no shared count.
 // Thread-safe. The outcome is made at most once at a time.
 #pragma once
 
@@ -28,10 +28,12 @@ class SharedOutcome {
   SharedOutcome(const SharedOutcome&) = delete;
   SharedOutcome& operator=(const SharedOutcome&) = delete;
 
-  // The kept outcome, or null while there is none.
+  // The kept outcome, or null while there is none. The kept outcome lives as long as this
+  // object, so the pointer handed out owns nothing: copying it touches no shared count (which
+  // every loop thread would otherwise bounce between their caches on every call).
   Outcome Kept() const {
     const Outcome* kept = kept_.load(std::memory_order_acquire);
-    return kept != nullptr ? *kept : nullptr;
+    return kept != nullptr ? Outcome(Outcome(), kept->get()) : nullptr;
   }
 
   // Hands the outcome to `waiter`: at once, on this thread, when it is kept; else when it is
