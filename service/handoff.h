@@ -11,6 +11,9 @@
 // drops it. So the callback side must own what it needs (it must not point into the
 // coroutine's frame).
 //
+// The executor's context must outlive the operation unless the awaiter is cancelled first (a
+// loop that runs until it has no work left does: the operation holds work on it).
+//
 // `start` runs while the awaiting coroutine is suspended, so it may capture that coroutine's
 // locals by reference; it must be trivially destructible (references, pointers, plain values:
 // g++ 12 may destroy a coroutine's by-value argument twice, and Asio's initiation is one).

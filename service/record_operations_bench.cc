@@ -88,7 +88,9 @@ void Blocking(chainclient::XClient& client, const chainclient::Account& account,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long n = argc > 1 ? std::atol(argv[1]) : 20000;
+  // Any other argument (scripts/bench.sh passes Google Benchmark's flags) keeps the default.
+  long n = argc > 1 ? std::atol(argv[1]) : 0;
+  if (n <= 0) n = 20000;
   // The node lives in a child started before this process touches gRPC.
   int ports[2];
   if (pipe(ports) != 0) return 1;
