@@ -8,6 +8,7 @@
 // Neither includes HTTP. Prints queries/s, CPU µs per query and context switches per query for
 // K = 1, 8, 64. Run: build/service/service_record_operations_bench [queries per case]
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   if (pipe(ports) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
+    // The node goes with the benchmark, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ports[0]);
     auto node = chainclient::fake::FakeNode::Start();
     int port = node->port();

@@ -1,5 +1,6 @@
 #include "crypto/hdwallet/derive_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -146,6 +147,7 @@ bool DerivePool::Take(std::vector<Item>& taken) {
 
 void DerivePool::Work() {
   current_pool = this;
+  pthread_setname_np(pthread_self(), "crypto-pool");
   // Made at the worker's first batch: a worker that never batches holds no manager.
   std::unique_ptr<LaneEngine> engine;
   std::vector<Item> taken;
