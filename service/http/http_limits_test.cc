@@ -12,9 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/routes.h"
 #include "service/test_http.h"
+#include "service/testing_off_loop.h"
 
 namespace service {
 namespace {
@@ -24,21 +25,22 @@ using ::testing::StartsWith;
 using testing::HttpConnection;
 using namespace std::chrono_literals;
 
-// Answers "data:<first field>"; a first field of "wait" holds the call until Open().
+// Answers "data:<first field>"; a first field of "wait" holds the call until Open(), on a
+// thread of its own (the loop goes on serving).
 class GateOps : public RecordOperations {
  public:
-  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return Answer(id); }
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { return Answer(id); }
   boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view, std::string_view,
                          std::string_view) override {
-    co_return Answer(id);
+    return Answer(id);
   }
   boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view, std::string_view,
                             std::string_view) override {
-    co_return Answer(id);
+    return Answer(id);
   }
   boost::asio::awaitable<std::string> addAdmin(std::string_view address, std::string_view,
                        std::string_view) override {
-    co_return Answer(address);
+    return Answer(address);
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -49,14 +51,17 @@ class GateOps : public RecordOperations {
   std::atomic<int> held{0};
 
  private:
-  std::string Answer(std::string_view first) {
+  boost::asio::awaitable<std::string> Answer(std::string_view first) {
     ++calls;
     if (first == "wait") {
       ++held;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_; });
+      co_await testing::OffLoop([this] {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+        return true;
+      });
     }
-    return "data:" + std::string(first.substr(0, 16));
+    co_return "data:" + std::string(first.substr(0, 16));
   }
   std::mutex mu_;
   std::condition_variable cv_;
@@ -139,20 +144,17 @@ TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
   }
 }
 
-TEST(HttpLimits, AConnectionWhoseThreadCannotStartGets503) {
-  // The system refuses the next thread once (as it does at its thread or memory limit).
+TEST(HttpLimits, AConnectionThatCannotBeTakenOntoItsLoopGets503) {
+  // The system refuses the next connection's start once (as it does at its memory limit, or
+  // at the poller's limit of watched descriptors).
   std::atomic<int> refuse_next{1};
   Limits limits;
-  limits.start_thread = [&](pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
-                            void* arg) {
-    if (refuse_next.fetch_sub(1) > 0) return EAGAIN;
-    return pthread_create(thread, attr, run, arg);
-  };
+  limits.start_session = [&](int) { return refuse_next.fetch_sub(1) > 0 ? ENOMEM : 0; };
   Served s(limits);
 
   HttpConnection refused(s.port());
   ExpectToldBusyAndClosed(refused);
-  EXPECT_EQ(s.Count(Refusal::kThreadStart), 1u);
+  EXPECT_EQ(s.Count(Refusal::kSessionStart), 1u);
   EXPECT_EQ(s.Count(Refusal::kConnectionCap), 0u);
 
   // The refused connection left no place taken, and the server goes on serving.

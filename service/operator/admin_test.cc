@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/counters.h"
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/operator/metrics.h"
 #include "service/operator/testing_metric_samples.h"
 #include "service/routes.h"
