@@ -50,6 +50,14 @@ asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots) {
   socket.socket().close(ec);
 }
 
+void RefuseBusyAtOnce(asio::ip::tcp::socket& socket) {
+  const std::string reply = TransportErrorReply(503, "Service Unavailable");
+  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 void RefuseBusy(asio::ip::tcp::socket socket, LingerSlots& slots,
                 std::chrono::milliseconds write_bound) {
   auto executor = socket.get_executor();

@@ -57,6 +57,11 @@ boost::asio::awaitable<void> SendTransportError(TimedSocket& socket, int status,
 // then close. With no free slot, closes at once.
 boost::asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots);
 
+// The same, for a connection that cannot be taken onto its loop: the reply is written
+// without waiting (a fresh connection's send buffer always takes it) and the socket
+// half-closed and closed at once, on the calling thread.
+void RefuseBusyAtOnce(boost::asio::ip::tcp::socket& socket);
+
 // Answers a connection the service cannot take with 503 and closes it in stages, on the
 // socket's own executor; never waits.
 void RefuseBusy(boost::asio::ip::tcp::socket socket, LingerSlots& slots,

@@ -1,8 +1,5 @@
 #include "service/http/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -49,18 +46,6 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == EPROTO || ec.value() == EPERM || ec.value() == ENOSPC;
 }
 
-// A connection that could not be taken onto its loop: told the server is busy, closed.
-void RefuseAtOnce(tcp::socket& socket) {
-  constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
-  // A fresh connection's send buffer always takes this short reply at once.
-  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
-}
-
 // Admits one accepted connection and starts its session on the socket's loop.
 void Admit(HttpServer::State& state, tcp::socket socket) {
   SessionShared& shared = state.shared;
@@ -89,7 +74,7 @@ void Admit(HttpServer::State& state, tcp::socket socket) {
   }
   if (entry) shared.registry.Remove(entry.get());
   ReportRefusal(limits, Refusal::kSessionStart);
-  RefuseAtOnce(socket);
+  RefuseBusyAtOnce(socket);
 }
 
 asio::awaitable<common::Status> AcceptLoop(HttpServer::State& state) {

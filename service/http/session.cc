@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <string>
 
+#include "common/secret.h"
 #include "service/http/body_reader.h"
 #include "service/http/deadline.h"
 #include "service/http/endpoint_text.h"
@@ -29,6 +30,8 @@ constexpr size_t kHeaderLimit = 64 << 10;
 // read. Chunk-size lines and trailers have no limit of their own in the parser, so this
 // bound is what ends a request whose framing never ends.
 constexpr size_t kReadBufferLimit = kHeaderLimit + (192 << 10);
+// A read buffer up to this size is kept between requests.
+constexpr size_t kKeptBuffer = 2 << 10;
 
 // How a connection ends.
 enum class End {
@@ -229,9 +232,18 @@ asio::awaitable<End> Exchange(SessionShared& shared, TimedSocket& stream,
     if (output.close()) co_return End::kLinger;
     const bool drained = co_await body.Drain();
     if (!drained) co_return End::kClose;
-    // Nothing of the next request has arrived: give the buffer back (it is wiped), so
-    // that an idle connection holds no copy of the last body, and no buffer at all.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    // Nothing of the next request has arrived: an idle connection holds no copy of the last
+    // body. A small buffer (a head and a short form) is wiped and kept for the next request,
+    // which spares the wiped-storage arena a round trip per request; a larger one is given
+    // back (wiped by its allocator).
+    if (buffer.size() == 0) {
+      if (buffer.capacity() <= kKeptBuffer) {
+        auto room = buffer.prepare(buffer.capacity());
+        common::Wipe(room.data(), room.size());
+      } else {
+        buffer.shrink_to_fit();
+      }
+    }
   }
 }
 
