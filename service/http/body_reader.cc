@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t kBodyChunk = 16 << 10;
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 }  // namespace
 
 asio::awaitable<void> BodyReader::Fill(beast::error_code& ec) {

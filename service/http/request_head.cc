@@ -141,6 +141,11 @@ bool HeadCanBeServed(const RequestParser& parser, const HeadShape& shape) {
   return !coded || (parser.chunked() && ChunkedEndsCodings(msg));
 }
 
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 bool FramingEndsConnection(const RequestParser& parser) {
   return parser.get().version() < 11 && parser.chunked();
 }

@@ -46,6 +46,9 @@ boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& bu
 // HTTP/1.1 head without Host; more than one Host.
 bool HeadCanBeServed(const RequestParser& parser, const HeadShape& shape);
 
+// Whether a read ended on what the parser refused (rather than on the connection ending).
+bool IsParseError(const boost::beast::error_code& ec);
+
 // An HTTP/1.0 request with a transfer coding: its connection ends after the reply,
 // whatever the peer asked for.
 bool FramingEndsConnection(const RequestParser& parser);

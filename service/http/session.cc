@@ -39,11 +39,6 @@ enum class End {
   kLinger,  // in stages, after a reply the client may still be sending behind
 };
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 // Splits an origin-form or absolute-form request target into the decoded path and the
 // raw query; false when the target cannot be read.
 bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
