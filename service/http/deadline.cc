@@ -74,6 +74,7 @@ asio::awaitable<size_t> TimedSocket::ReadSome(asio::mutable_buffer into,
 
 asio::awaitable<void> TimedSocket::WaitReadable(boost::system::error_code& ec) {
   ec = {};
+  timed_out_ = false;
   // The loop watches the socket for edges; bytes or an end that arrived before this wait
   // began would raise none, so look first.
   char probe;
@@ -94,6 +95,7 @@ asio::awaitable<void> TimedSocket::WaitReadable(boost::system::error_code& ec) {
 asio::awaitable<void> TimedSocket::WriteAll(std::string_view first, std::string_view second,
                                             boost::system::error_code& ec) {
   ec = {};
+  timed_out_ = false;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                             asio::buffer(second.data(), second.size())};
   // Most replies fit the socket's send buffer: one send, without a wait.

@@ -106,12 +106,12 @@ boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& bu
       ec = http::error::buffer_overflow;
       co_return;
     }
-    const size_t got = co_await stream.ReadSome(buffer.prepare(size), ec);
-    buffer.commit(got);
     if (interrupted != nullptr && interrupted->load()) {
       ec = boost::asio::error::operation_aborted;
       co_return;
     }
+    const size_t got = co_await stream.ReadSome(buffer.prepare(size), ec);
+    buffer.commit(got);
     if (ec == boost::asio::error::eof) {
       ec = {};
       if (parser.got_some()) {

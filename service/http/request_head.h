@@ -33,8 +33,9 @@ struct HeadShape {
 // Reads until `parser` holds the whole head (bytes after it stay in `buffer`). Past `limit`
 // bytes of head in all, `ec` is http::error::header_limit; other errors as
 // http::read_header's (end_of_stream when nothing came, partial_message for a cut head).
-// Each read waits within the bounds `stream` is armed with; `interrupted` is asked after
-// each read, and true ends the read (ec operation_aborted).
+// Each read waits within the bounds `stream` is armed with; `interrupted` is asked before
+// each read, and true ends the read (ec operation_aborted): a head already read whole is
+// still served.
 boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& buffer,
                                              RequestParser& parser, size_t limit,
                                              HeadShape& shape, boost::beast::error_code& ec,
