@@ -40,7 +40,7 @@ const std::vector<Program>& Programs() {
         "TROVEXACON_ADMIN_ALLOW_NONLOOPBACK", "TROVEXACON_TX_DUMP_DIR", "TROVEXACON_PBKDF2_LANES",
         "TROVEXACON_MAX_CONNECTIONS", "TROVEXACON_HEAD_TIMEOUT", "TROVEXACON_IDLE_TIMEOUT",
         "TROVEXACON_BODY_TIMEOUT", "TROVEXACON_BODY_MEMORY", "TROVEXACON_UNREAD_BODY_LIMIT",
-        "TROVEXACON_MAX_BODY", "TROVEXACON_STOP_GRACE", "[127.0.0.1:37100]", "[1024]", "[256m]"}},
+        "TROVEXACON_MAX_BODY", "TROVEXACON_STOP_GRACE", "[127.0.0.1:37100]", "[16384]", "[256m]"}},
       {TROVEXACON_DEVCHAIN_BIN,
        "trovexacon-devchain",
        {"--genesis", "--listen", "--endorser-listen", "--utxo-lock-ms", "--stop-grace",

@@ -1,11 +1,13 @@
 // CPU cost of the front end without sockets: one routed request through the three
 // layers (preflight, not-found, a form POST), the access-log line, and form parsing; and
 // the same requests with the admin listener's metrics layer in front, on 1 to 4 threads.
+// Each request runs its coroutines on a loop of its own, whose making is counted too.
 #include <boost/asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
 
 #include "service/access_log.h"
 #include "service/http/form.h"
+#include "service/http/run_in_place.h"
 #include "service/operator/metrics.h"
 #include "service/routes.h"
 
@@ -14,9 +16,11 @@ namespace {
 
 class NullOutput : public ReplyOutput {
  public:
-  std::optional<Failure> Write(std::string_view bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
-    return std::nullopt;
+  boost::asio::awaitable<std::optional<Failure>> Write(std::string_view first,
+                                                       std::string_view second) override {
+    benchmark::DoNotOptimize(first.data());
+    benchmark::DoNotOptimize(second.data());
+    co_return std::nullopt;
   }
   std::string_view ConnectionHeader() override { return ""; }
 };
@@ -78,7 +82,7 @@ void RunRequest(benchmark::State& state, std::string method, std::string path,
     r.client_ip = "127.0.0.1";
     r.body = &source;
     Reply reply(out, false);
-    router->Serve(r, reply);
+    RunInPlace(router->Serve(r, reply));
   }
 }
 

@@ -94,9 +94,9 @@ bool IsPeerGone(std::string_view error_text) {
 }
 
 Handler AccessLog(LogSink sink, bool colors) {
-  return [sink = std::move(sink), colors](Context& c) {
+  return [sink = std::move(sink), colors](Context& c) -> boost::asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
-    c.Next();
+    co_await c.Next();
     AccessLogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
     entry.end = std::chrono::system_clock::now();
@@ -111,12 +111,12 @@ Handler AccessLog(LogSink sink, bool colors) {
 }
 
 Handler Recovery(LogSink sink) {
-  return [sink = std::move(sink)](Context& c) {
+  return [sink = std::move(sink)](Context& c) -> boost::asio::awaitable<void> {
     std::string failure;
     bool write_failed = false;
     try {
-      c.Next();
-      if (!c.reply.write_failure()) return;
+      co_await c.Next();
+      if (!c.reply.write_failure()) co_return;
       failure = c.reply.write_failure()->text;
       write_failed = true;
     } catch (...) {
@@ -132,20 +132,20 @@ Handler Recovery(LogSink sink) {
       std::string text = failure + "\n" + DumpRequest(c.request);
       text += kReset;
       sink(RecoveryReport(text));
-      return;
+      co_return;
     }
     std::string text = "[Recovery] " + AccessLogTime(std::chrono::system_clock::now()) +
                        " panic recovered:\n" + failure + "\n" + StackTrace();
     text += kReset;
     sink(RecoveryReport(text));
     c.reply.SetStatus(500);
-    c.reply.Send({});
+    co_await c.reply.Send({});
     c.Abort();
   };
 }
 
 Handler Cors() {
-  return [](Context& c) {
+  return [](Context& c) -> boost::asio::awaitable<void> {
     const std::string* origin = c.request.FindHeader("Origin");
     if (origin != nullptr && !origin->empty()) {
       c.reply.SetHeader("Access-Control-Allow-Origin", "*");
@@ -160,11 +160,11 @@ Handler Cors() {
     }
     if (c.request.method == "OPTIONS") {
       c.reply.SetStatus(204);
-      c.reply.Send({});
+      co_await c.reply.Send({});
       c.Abort();
-      return;
+      co_return;
     }
-    c.Next();
+    co_await c.Next();
   };
 }
 

@@ -1,6 +1,6 @@
 // The three layers that wrap every routed request, outermost first: access log,
-// recovery, CORS. Each is a Handler built once at start; they keep no state between
-// requests, so they are safe to run on many threads at once.
+// recovery, CORS. Each is a Handler (a coroutine) built once at start; they keep no state
+// between requests, so they are safe to run on many loops at once.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,8 @@
 
 namespace service {
 
-// Receives one complete log entry per call; must write it with one write.
+// Receives one complete log entry per call; must write it with one write(2), so that
+// whole lines of all loops come out in the order written.
 using LogSink = std::function<void(std::string_view)>;
 
 LogSink StdoutSink();

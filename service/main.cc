@@ -18,7 +18,7 @@
 #include "common/program_info.h"
 #include "service/access_log.h"
 #include "service/http/body_budget.h"
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/http/limits.h"
 #include "service/node_connection.h"
 #include "service/operator/admin.h"
@@ -58,7 +58,7 @@ constexpr char kHelp[] =
     "                                  for trovexacon-tx [none: off]\n"
     "  TROVEXACON_PBKDF2_LANES         auto, scalar, sse, avx2 or avx512: the widest SIMD\n"
     "                                  lanes concurrent derivations may share [auto]\n"
-    "  TROVEXACON_MAX_CONNECTIONS      open connections on port 8000 [1024]\n"
+    "  TROVEXACON_MAX_CONNECTIONS      open connections on port 8000 [16384]\n"
     "  TROVEXACON_HEAD_TIMEOUT         seconds for a whole request head [60]\n"
     "  TROVEXACON_IDLE_TIMEOUT         seconds a keep-alive connection may idle [60]\n"
     "  TROVEXACON_BODY_TIMEOUT         seconds to wait for the next piece of a body, or for\n"
@@ -75,8 +75,9 @@ constexpr char kHelp[] =
 
 // Each connection needs its socket and, while its request runs, descriptors for the chain
 // work: the soft descriptor limit (1024 under many service managers) is raised to the hard
-// one, and the connection cap is kept inside what that allows.
-void FitDescriptors(service::Limits& limits) {
+// one, and the connection cap is kept inside what that allows. A cap that was asked for
+// and does not fit is said; the default is fitted quietly.
+void FitDescriptors(service::Limits& limits, bool cap_asked) {
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) return;
   if (nofile.rlim_cur < nofile.rlim_max) {
@@ -86,7 +87,9 @@ void FitDescriptors(service::Limits& limits) {
   constexpr rlim_t kReserve = 64;
   if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur <= kReserve * 2) return;
   size_t fit = static_cast<size_t>((nofile.rlim_cur - kReserve) / 3);
-  if (limits.max_connections > fit) {
+  if (limits.max_connections > fit && !cap_asked) {
+    limits.max_connections = fit;
+  } else if (limits.max_connections > fit) {
     common::LogLine("trovexacon: the descriptor limit " + std::to_string(nofile.rlim_cur) +
                     " allows " + std::to_string(fit) + " connections, not " +
                     std::to_string(limits.max_connections));
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Stop signals are taken by one thread with sigwait; every thread started from here on
-  // (gRPC's, the connections') inherits the mask.
+  // (gRPC's, the loops') inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
     common::LogLine(limits.error().text());
     return 2;
   }
-  FitDescriptors(*limits);
+  const char* cap = std::getenv("TROVEXACON_MAX_CONNECTIONS");
+  FitDescriptors(*limits, cap != nullptr && *cap != '\0');
   limits->operation_copies = &service::OperationCopies;
   const auto grace = limits->stop_grace;
   // Metrics are gathered only when the admin listener can show them: without it, port
@@ -155,7 +159,11 @@ int main(int argc, char** argv) {
   if (admin) {
     auto admin_router = service::BuildAdminRouter({[r = readiness.get()] { return r->NotReady(); },
                                                    [m = metrics.get()] { return m->Render(); }});
-    auto admin_server = service::HttpServer::Listen(admin->host, admin->port, admin_router);
+    // Probes and scrapes are few: one loop serves them.
+    service::Limits admin_limits;
+    admin_limits.loops = 1;
+    auto admin_server =
+        service::HttpServer::Listen(admin->host, admin->port, admin_router, admin_limits);
     if (!admin_server) {
       common::LogLine(admin_server.error().text());
       return 1;
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
     common::LogLine("trovexacon: stopped with " + std::to_string(left) +
                     " connections still open after the grace period");
   }
-  // Connection and gRPC threads may still be winding down: leave without running static
+  // Loop and gRPC threads may still be winding down: leave without running static
   // destructors under them. Log lines are written unbuffered.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -1,8 +1,5 @@
 #include "service/routes.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/json_string.h"
@@ -10,33 +7,24 @@
 namespace service {
 namespace {
 
-// A connection thread serves its request to the end: the operation runs to its end on a loop of
-// its own, and what it raised is raised here.
-std::string RunToEnd(boost::asio::awaitable<std::string> operation) {
-  boost::asio::io_context loop;
-  auto outcome = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
-  loop.run();
-  return outcome.get();
-}
-
-void AnswerResp(Context& c, std::string_view text) {
+boost::asio::awaitable<void> AnswerResp(Context& c, std::string_view text) {
   c.reply.SetStatus(200);
   if (c.reply.FindHeader("Content-Type") == nullptr) {
     c.reply.SetHeader("Content-Type", "application/json; charset=utf-8");
   }
-  c.reply.Send(RenderResp(text));
+  co_await c.reply.Send(RenderResp(text));
 }
 
 // A body that could not be read whole (broken framing, too slow, too long, no memory for
 // it) must not run the operation with what little was read; the connection closes after.
-bool RefuseUnreadBody(Context& c) {
+boost::asio::awaitable<bool> RefuseUnreadBody(Context& c) {
   int status = c.request.BodyRefusal();
-  if (status == 0) return false;
+  if (status == 0) co_return false;
   c.reply.SetStatus(status);
   c.reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  c.reply.Send(std::to_string(status) + " " + std::string(reason.data(), reason.size()));
-  return true;
+  co_await c.reply.Send(std::to_string(status) + " " + std::string(reason.data(), reason.size()));
+  co_return true;
 }
 
 }  // namespace
@@ -59,36 +47,40 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
   router->Use(Recovery(std::move(sinks.reports)));
   router->Use(Cors());
   // Fields are read in the order each operation lists them.
-  router->Post("/query", [&ops](Context& c) {
-    std::string_view id = c.request.FormValue("id");
-    if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, RunToEnd(ops.queryRecords(id)));
+  router->Post("/query", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    std::string_view id = co_await c.request.FormValue("id");
+    const bool refused = co_await RefuseUnreadBody(c);
+    if (refused) co_return;
+    co_await AnswerResp(c, co_await ops.queryRecords(id));
   });
-  router->Post("/create", [&ops](Context& c) {
-    std::string_view id = c.request.FormValue("id");
-    std::string_view desc = c.request.FormValue("desc");
+  router->Post("/create", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    std::string_view id = co_await c.request.FormValue("id");
+    std::string_view desc = co_await c.request.FormValue("desc");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
-    std::string_view account = c.request.FormValue("account");
-    std::string_view contract_account = c.request.FormValue("contractAccount");
-    if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, RunToEnd(ops.addRecords(id, desc, account, contract_account)));
+    std::string_view account = co_await c.request.FormValue("account");
+    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
+    const bool refused = co_await RefuseUnreadBody(c);
+    if (refused) co_return;
+    co_await AnswerResp(c, co_await ops.addRecords(id, desc, account, contract_account));
   });
-  router->Post("/update", [&ops](Context& c) {
-    std::string_view id = c.request.FormValue("id");
-    std::string_view desc = c.request.FormValue("desc");
+  router->Post("/update", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    std::string_view id = co_await c.request.FormValue("id");
+    std::string_view desc = co_await c.request.FormValue("desc");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
-    std::string_view account = c.request.FormValue("account");
-    std::string_view contract_account = c.request.FormValue("contractAccount");
-    if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, RunToEnd(ops.updateRecords(id, desc, account, contract_account)));
+    std::string_view account = co_await c.request.FormValue("account");
+    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
+    const bool refused = co_await RefuseUnreadBody(c);
+    if (refused) co_return;
+    co_await AnswerResp(c, co_await ops.updateRecords(id, desc, account, contract_account));
   });
-  router->Post("/addAdmin", [&ops](Context& c) {
-    std::string_view address = c.request.FormValue("address");
+  router->Post("/addAdmin", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    std::string_view address = co_await c.request.FormValue("address");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
-    std::string_view account = c.request.FormValue("account");
-    std::string_view contract_account = c.request.FormValue("contractAccount");
-    if (RefuseUnreadBody(c)) return;
-    AnswerResp(c, RunToEnd(ops.addAdmin(address, account, contract_account)));
+    std::string_view account = co_await c.request.FormValue("account");
+    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
+    const bool refused = co_await RefuseUnreadBody(c);
+    if (refused) co_return;
+    co_await AnswerResp(c, co_await ops.addAdmin(address, account, contract_account));
   });
   return router;
 }

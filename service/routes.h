@@ -1,6 +1,6 @@
 // The application's router: the three layers and the four POST routes, and the JSON
 // reply they answer with. The router is built once at start and shared read-only by
-// all connection threads; `ops` must outlive it.
+// all loops; `ops` must outlive it.
 #pragma once
 
 #include <memory>

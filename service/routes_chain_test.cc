@@ -19,7 +19,7 @@
 #include "chainclient/transaction/tx_checker.h"
 #include "common/hex.h"
 #include "crypto/crypto_client.h"
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/record_operations.h"
 #include "service/routes.h"
 #include "service/test_http.h"

@@ -28,7 +28,7 @@
 #include "crypto/account/account.h"
 #include "crypto/crypto_client.h"
 #include "crypto/hdwallet/mnemonic.h"
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/record_operations.h"
 #include "service/routes.h"
 #include "service/testing_suites.h"

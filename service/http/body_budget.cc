@@ -48,12 +48,12 @@ void ConfigureAllocatorForBodies() {
   // with the process. A fixed threshold keeps large blocks mapped. The free top of a
   // thread's heap is given back only on a free that leaves more than the trim threshold
   // (malloc_trim does not reach it), so that threshold is kept at glibc's usual value:
-  // with many connection threads each heap may otherwise keep that much.
+  // with many threads each heap may otherwise keep that much.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
   // Each heap keeps some freed memory that malloc_trim cannot return; glibc makes up to
-  // eight heaps per core for a thousand connection threads. Eight in all keep the remainder
-  // after a burst small (measured: a burst of 48 large bodies left 6% instead of 34%), and
+  // eight heaps per core for as many threads (loops, the crypto pool, gRPC's). Eight in all
+  // keep the remainder after a burst small (measured: a burst of 48 large bodies left 6% instead of 34%), and
   // each thread's own cache still serves its small blocks without a lock.
   mallopt(M_ARENA_MAX, 8);
 }

@@ -1,9 +1,11 @@
 // A request body read piece by piece, so that no body is ever held whole, and the
 // request's share of the body memory budget that readers take before they keep bytes.
-// One source belongs to one request and is used by one thread at a time.
+// A connection's body is read asynchronously (ReadSome), a body in memory synchronously
+// (Read). One source belongs to one request and is used by one thread at a time.
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,8 +40,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads up to `n` bytes into `out`; returns 0 at the end of the body or when it ended
-  // early (fault() then says why).
-  virtual size_t Read(char* out, size_t n) = 0;
+  // early (fault() then says why). A source in memory answers at once.
+  virtual size_t Read(char* /*out*/, size_t /*n*/) { return 0; }
+  // The same, for a source that waits for its peer; by default Read.
+  virtual boost::asio::awaitable<size_t> ReadSome(char* out, size_t n) { co_return Read(out, n); }
   // True when the body ended early.
   bool failed() const { return fault() != BodyFault::kNone; }
   virtual BodyFault fault() const { return BodyFault::kNone; }

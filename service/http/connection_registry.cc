@@ -61,6 +61,13 @@ void ConnectionRegistry::Remove(Entry* e) {
   if (entries_.empty()) emptied_.notify_all();
 }
 
+void ConnectionRegistry::WakeWaiting() {
+  std::lock_guard lock(mu_);
+  for (Entry* c : entries_) {
+    if (c->phase_.load() == Entry::kWaiting) ::shutdown(c->fd_, SHUT_RD);
+  }
+}
+
 size_t ConnectionRegistry::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -18,8 +18,8 @@ namespace service {
 
 class ConnectionRegistry {
  public:
-  // One connection's entry; owned by the connection's thread, registered from Admit until
-  // Remove. The socket must stay open while registered.
+  // One connection's entry; owned by the connection's coroutine, registered from Admit
+  // until Remove. The socket must stay open while registered.
   class Entry {
    public:
     explicit Entry(int fd) : fd_(fd) {}
@@ -44,6 +44,9 @@ class ConnectionRegistry {
   // be on its way.
   bool Admit(Entry* e, size_t cap, std::chrono::milliseconds min_wait, bool* evicted_one);
   void Remove(Entry* e);
+  // Wakes every connection that waits for a request, as an eviction does but without
+  // marking it evicted: a stop ends them.
+  void WakeWaiting();
   size_t size() const;
   // Waits until no connection is registered or `deadline` passes; returns how many are left.
   size_t WaitEmpty(std::chrono::steady_clock::time_point deadline);

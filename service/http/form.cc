@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "service/http/multipart.h"
+#include "service/http/run_in_place.h"
 #include "service/http/url_codec.h"
 
 namespace service {
@@ -27,43 +28,45 @@ size_t ChargePerByte(const BodySource& body) {
 // room). `reserved` is the room charged for. False when the body is larger, failed, or its
 // memory could not be had. The body may carry a mnemonic as it was typed, so it is read
 // straight into wiped storage.
-bool ReadUrlEncoded(BodySource& body, common::Secret& text, size_t& reserved) {
+boost::asio::awaitable<bool> ReadUrlEncoded(BodySource& body, common::Secret& text,
+                                            size_t& reserved) {
   const size_t charge = ChargePerByte(body);
   constexpr size_t kCeiling = kMaxUrlEncodedBody + 1;  // one past the limit tells "more"
   auto announced = body.announced_length();
   // A body announced as larger yields nothing, so none of it is read here.
-  if (announced && *announced > kMaxUrlEncodedBody) return false;
+  if (announced && *announced > kMaxUrlEncodedBody) co_return false;
   size_t capacity = announced ? static_cast<size_t>(*announced) + 1 : size_t{64} << 10;
   capacity = std::min(capacity, kCeiling);
-  if (!body.Reserve(capacity * charge)) return false;
+  if (!body.Reserve(capacity * charge)) co_return false;
   reserved = capacity;
   text.Reserve(capacity);
   constexpr size_t kChunk = 16 << 10;
   while (text.size() < kCeiling) {
     if (text.size() == reserved) {
       size_t grown = std::min(reserved * 2, kCeiling);
-      if (!body.Reserve((grown - reserved) * charge)) return false;
+      if (!body.Reserve((grown - reserved) * charge)) co_return false;
       reserved = grown;
       text.Reserve(grown);
     }
     size_t want = std::min(kChunk, reserved - text.size());
     size_t at = text.size();
     text.Resize(at + want);
-    size_t n = body.Read(text.data() + at, want);
+    size_t n = co_await body.ReadSome(text.data() + at, want);
     text.Resize(at + n);
     if (n == 0) break;
   }
-  return text.size() <= kMaxUrlEncodedBody && !body.failed();
+  co_return text.size() <= kMaxUrlEncodedBody && !body.failed();
 }
 
-void ReadTail(BodySource& body) {
-  char chunk[16 << 10];
+// The scratch is wiped storage: what it reads may be a secret, and a coroutine's frame is
+// reused without a wipe.
+boost::asio::awaitable<void> ReadTail(BodySource& body) {
+  common::Secret chunk = common::Secret::Zeroed(16 << 10);
   for (size_t total = 0; total < kTailCheck;) {
-    size_t n = body.Read(chunk, sizeof chunk);
-    if (n == 0) return;
+    size_t n = co_await body.ReadSome(chunk.data(), chunk.size());
+    if (n == 0) co_return;
     total += n;
   }
-  common::Wipe(chunk, sizeof chunk);
 }
 
 }  // namespace
@@ -88,7 +91,7 @@ std::string MediaType(std::string_view content_type) {
   return out;
 }
 
-FormFields ParseForm(std::string_view content_type, BodySource& body) {
+boost::asio::awaitable<FormFields> ReadForm(std::string_view content_type, BodySource& body) {
   FormFields fields;
   std::string type = MediaType(content_type);
   if (type == "application/x-www-form-urlencoded") {
@@ -96,7 +99,7 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
     size_t reserved = 0;
     // A body cut short yields nothing: the pairs read so far may end inside a value, and a
     // truncated description or contract account must never reach a transaction.
-    bool whole = ReadUrlEncoded(body, text, reserved);
+    bool whole = co_await ReadUrlEncoded(body, text, reserved);
     if (whole) {
       // The decoded fields are never longer than the text, so the text's charge covers them
       // and their copies.
@@ -109,12 +112,19 @@ FormFields ParseForm(std::string_view content_type, BodySource& body) {
   } else if (type == "multipart/form-data") {
     // The multipart reader charges each kept value and its copies as the value grows.
     auto boundary = ContentTypeParam(content_type, "boundary");
-    if (boundary && ParseMultipart(*boundary, body, fields)) {
-      ReadTail(body);
+    // (Two statements: g++ 12 miscompiles a co_await on the right of &&.)
+    bool parsed = false;
+    if (boundary) parsed = co_await ReadMultipart(*boundary, body, fields);
+    if (parsed) {
+      co_await ReadTail(body);
       if (body.failed()) fields.Clear();
     }
   }
-  return fields;
+  co_return fields;
+}
+
+FormFields ParseForm(std::string_view content_type, BodySource& body) {
+  return RunInPlace(ReadForm(content_type, body));
 }
 
 }  // namespace service

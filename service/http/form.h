@@ -5,6 +5,7 @@
 // per request.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,7 +47,10 @@ std::string MediaType(std::string_view content_type);
 // Reads the body as far as the form rules need and returns its fields. Whatever is
 // left unread stays in `body` for the caller to drain. Memory for the text, the fields
 // and the operation's copies of them is taken from the body's share (BodySource::Reserve);
-// when it cannot be had, there are no fields and the body's fault says so.
+// when it cannot be had, there are no fields and the body's fault says so. Body bytes are
+// only ever held in wiped storage, never in the coroutine's frame.
+boost::asio::awaitable<FormFields> ReadForm(std::string_view content_type, BodySource& body);
+// ReadForm run to its end on the calling thread, for a body in memory.
 FormFields ParseForm(std::string_view content_type, BodySource& body);
 
 }  // namespace service

@@ -27,16 +27,16 @@ const std::string* Request::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
-std::string_view Request::FormValue(std::string_view name) {
+boost::asio::awaitable<std::string_view> Request::FormValue(std::string_view name) {
   if (!form_) {
     const std::string* type = FindHeader("Content-Type");
     if (type != nullptr && body != nullptr) {
-      form_ = ParseForm(*type, *body);
+      form_ = co_await ReadForm(*type, *body);
     } else {
       form_.emplace();
     }
   }
-  return form_->Get(name);
+  co_return form_->Get(name);
 }
 
 int Request::BodyRefusal() const {
@@ -118,29 +118,21 @@ std::string Reply::HeaderBlock(size_t body_size) {
   return out;
 }
 
-void Reply::Send(std::string_view body) {
-  if (sent_) return;
+boost::asio::awaitable<void> Reply::Send(std::string_view body) {
+  if (sent_) co_return;
   if (!BodyAllowed(status_)) body = {};
   std::string bytes = HeaderBlock(body.size());
   sent_ = true;
   if (head_request_) body = {};
-  // Small replies go out in one write; a large body is written from where it is rather
-  // than copied behind the header block.
-  constexpr size_t kJoinedWrite = 64 << 10;
-  if (body.size() <= kJoinedWrite) {
-    bytes.append(body);
-    failure_ = out_.Write(bytes);
-    return;
-  }
-  failure_ = out_.Write(bytes);
-  if (!failure_) failure_ = out_.Write(body);
+  // The header block and the body go out together, the body from where it is.
+  failure_ = co_await out_.Write(bytes, body);
 }
 
-void Context::Next() {
+boost::asio::awaitable<void> Context::Next() {
   ++index_;
   while (index_ < chain_.size()) {
-    (*chain_[index_])(*this);
-    if (index_ >= kAborted) return;
+    co_await (*chain_[index_])(*this);
+    if (index_ >= kAborted) co_return;
     ++index_;
   }
 }

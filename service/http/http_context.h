@@ -1,8 +1,10 @@
 // The request, the reply and the layer chain of one HTTP exchange, independent of
-// sockets so that routing and layers can be driven from tests. A Context and what it
-// points to belong to the one thread serving the request.
+// sockets so that routing and layers can be driven from tests. Handlers are coroutines:
+// a layer awaits the inner handlers, a route awaits the form and its operation. A Context
+// and what it points to belong to the one coroutine serving the request, on one loop.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,9 +36,9 @@ struct Request {
 
   // First value of a header (names compare case-insensitively), or nullptr.
   const std::string* FindHeader(std::string_view name) const;
-  // A form field from the body; the body is parsed on the first call.
-  // The text stays valid while the request lives.
-  std::string_view FormValue(std::string_view name);
+  // A form field from the body; the body is read and parsed on the first call (the body
+  // time-out applies to each piece). The text stays valid while the request lives.
+  boost::asio::awaitable<std::string_view> FormValue(std::string_view name);
   // The status to answer instead of running the request's operation when its body could
   // not be read whole for a reason other than the peer going away: 400 broken framing,
   // 408 too slow, 413 too long, 503 no memory for it; otherwise 0.
@@ -54,7 +56,9 @@ class ReplyOutput {
     std::error_code code;
     std::string text;  // e.g. "write tcp 127.0.0.1:8000->127.0.0.1:5555: write: broken pipe"
   };
-  virtual std::optional<Failure> Write(std::string_view bytes) = 0;
+  // Writes `first` and then `second`.
+  virtual boost::asio::awaitable<std::optional<Failure>> Write(std::string_view first,
+                                                               std::string_view second) = 0;
   // The Connection header value to send ("close", "keep-alive") or empty; asked at send time.
   virtual std::string_view ConnectionHeader() = 0;
 };
@@ -72,8 +76,8 @@ class Reply {
   const std::string* FindHeader(std::string_view name) const;
 
   bool sent() const { return sent_; }
-  // Sends the header block and `body` in one write (no body bytes for HEAD, 204 and 304).
-  void Send(std::string_view body);
+  // Sends the header block and `body` (no body bytes for HEAD, 204 and 304).
+  boost::asio::awaitable<void> Send(std::string_view body);
   const std::optional<ReplyOutput::Failure>& write_failure() const { return failure_; }
 
   // The serialised header block for the current status and headers.
@@ -89,16 +93,16 @@ class Reply {
 };
 
 class Context;
-using Handler = std::function<void(Context&)>;
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
-// Runs a chain of handlers: a layer calls Next() to pass control inward and regains it
+// Runs a chain of handlers: a layer awaits Next() to pass control inward and regains it
 // when the inner handlers are done; Abort() stops the chain.
 class Context {
  public:
   Context(Request& request, Reply& reply, const std::vector<const Handler*>& chain)
       : request(request), reply(reply), chain_(chain) {}
 
-  void Next();
+  boost::asio::awaitable<void> Next();
   void Abort() { index_ = kAborted; }
   bool aborted() const { return index_ >= kAborted; }
 

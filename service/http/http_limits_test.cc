@@ -12,9 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/routes.h"
 #include "service/test_http.h"
+#include "service/testing_off_loop.h"
 
 namespace service {
 namespace {
@@ -24,21 +25,22 @@ using ::testing::StartsWith;
 using testing::HttpConnection;
 using namespace std::chrono_literals;
 
-// Answers "data:<first field>"; a first field of "wait" holds the call until Open().
+// Answers "data:<first field>"; a first field of "wait" holds the call until Open(), on a
+// thread of its own (the loop goes on serving); "big" answers 32 MiB.
 class GateOps : public RecordOperations {
  public:
-  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return Answer(id); }
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { return Answer(id); }
   boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view, std::string_view,
                          std::string_view) override {
-    co_return Answer(id);
+    return Answer(id);
   }
   boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view, std::string_view,
                             std::string_view) override {
-    co_return Answer(id);
+    return Answer(id);
   }
   boost::asio::awaitable<std::string> addAdmin(std::string_view address, std::string_view,
                        std::string_view) override {
-    co_return Answer(address);
+    return Answer(address);
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -49,14 +51,19 @@ class GateOps : public RecordOperations {
   std::atomic<int> held{0};
 
  private:
-  std::string Answer(std::string_view first) {
+  boost::asio::awaitable<std::string> Answer(std::string_view first) {
     ++calls;
     if (first == "wait") {
       ++held;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_; });
+      co_await testing::OffLoop([this] {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+        return true;
+      });
     }
-    return "data:" + std::string(first.substr(0, 16));
+    // Large enough to fill the socket buffers of a client that does not read.
+    if (first == "big") co_return std::string(32 << 20, 'b');
+    co_return "data:" + std::string(first.substr(0, 16));
   }
   std::mutex mu_;
   std::condition_variable cv_;
@@ -139,20 +146,17 @@ TEST(HttpLimits, PastTheCapOfBusyConnectionsTheNewcomerGets503) {
   }
 }
 
-TEST(HttpLimits, AConnectionWhoseThreadCannotStartGets503) {
-  // The system refuses the next thread once (as it does at its thread or memory limit).
+TEST(HttpLimits, AConnectionThatCannotBeTakenOntoItsLoopGets503) {
+  // The system refuses the next connection's start once (as it does at its memory limit, or
+  // at the poller's limit of watched descriptors).
   std::atomic<int> refuse_next{1};
   Limits limits;
-  limits.start_thread = [&](pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
-                            void* arg) {
-    if (refuse_next.fetch_sub(1) > 0) return EAGAIN;
-    return pthread_create(thread, attr, run, arg);
-  };
+  limits.start_session = [&](int) { return refuse_next.fetch_sub(1) > 0 ? ENOMEM : 0; };
   Served s(limits);
 
   HttpConnection refused(s.port());
   ExpectToldBusyAndClosed(refused);
-  EXPECT_EQ(s.Count(Refusal::kThreadStart), 1u);
+  EXPECT_EQ(s.Count(Refusal::kSessionStart), 1u);
   EXPECT_EQ(s.Count(Refusal::kConnectionCap), 0u);
 
   // The refused connection left no place taken, and the server goes on serving.
@@ -347,6 +351,148 @@ TEST(HttpLimits, AStopLetsTheRequestInFlightFinish) {
   EXPECT_EQ(r->body, R"({"resp":"data:wait"})");
   EXPECT_EQ(r->get("connection"), "close");
   EXPECT_EQ(s.server().WaitForConnections(10s), 0u);
+}
+
+// Each time-out cancels the wait in progress; the session then answers or closes as the
+// bound says, its coroutine ends (no open connection is left behind), and the server goes on.
+TEST(HttpLimits, EachTimeOutCancelsTheWaitInProgress) {
+  struct Case {
+    const char* name;
+    std::string request;  // sent at once; the client then neither sends nor reads
+    const char* answer;   // how the answer starts; "" for a close without one
+    Refusal refusal;
+  } cases[] = {
+      {"head", "POST /query HTTP/1.1\r\nHost: t\r\n", "HTTP/1.1 408 Request Timeout\r\n",
+       Refusal::kHeadTimeout},
+      {"idle", testing::Form("/query", "id=1"), "HTTP/1.1 200 OK\r\n", Refusal::kIdleTimeout},
+      {"body piece",
+       "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 100\r\n\r\nid=7",
+       "HTTP/1.1 408 Request Timeout\r\n", Refusal::kBodyTimeout},
+      // The reply is never read: the write waits for room until the bound cancels it.
+      {"reply", testing::Form("/query", "id=big"), "", Refusal::kBodyTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    limits.head_timeout = 300ms;
+    limits.idle_timeout = 300ms;
+    limits.body_timeout = 300ms;
+    Served s(limits);
+    HttpConnection conn(s.port());
+    // A small receive buffer, so that a large reply stays unsent.
+    int small = 4096;
+    ::setsockopt(conn.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    conn.Send(c.request);
+    ASSERT_TRUE(Eventually([&] { return s.Count(c.refusal) == 1; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == 0; }, 5s));
+    // A reply cut off by its bound has nothing more to show: what the system had taken of
+    // it is still on its way to the slow reader.
+    if (!std::string_view(c.answer).empty()) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(conn.native_handle(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+      EXPECT_THAT(got, StartsWith(c.answer));
+    }
+    HttpConnection next(s.port());
+    auto r = next.RoundTrip(testing::Form("/query", "id=next"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"resp":"data:next"})");
+  }
+}
+
+TEST(HttpLimits, AStopLetsEveryCallInFlightFinish) {
+  Limits limits;
+  limits.loops = 2;
+  Served s(limits);
+  constexpr int kBusy = 8;
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<HttpConnection>(s.port()));
+    busy.back()->Send(testing::Form(i % 2 ? "/create" : "/query", "id=wait"));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.ops.held == kBusy; }));
+  HttpConnection idle(s.port());
+  ASSERT_TRUE(Eventually([&] { return s.server().open_connections() == kBusy + 1; }));
+
+  s.server().Shutdown();
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_TRUE(Eventually([&] { return s.server().open_connections() == kBusy; }));
+  s.ops.Open();
+  for (auto& conn : busy) {
+    auto r = conn->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"resp":"data:wait"})");
+    EXPECT_EQ(r->get("connection"), "close");
+    EXPECT_TRUE(conn->ServerClosed());
+  }
+  EXPECT_EQ(s.server().WaitForConnections(10s), 0u);
+}
+
+TEST(HttpLimits, ACallThatEndsAfterItsConnectionClosedLeavesNothingBehind) {
+  Limits limits;
+  limits.loops = 1;
+  Served s(limits);
+  {
+    HttpConnection conn(s.port());
+    conn.Send(testing::Form("/query", "id=wait&pad=" + std::string(64 << 10, 'p')));
+    ASSERT_TRUE(Eventually([&] { return s.ops.held == 1; }));
+    EXPECT_GT(s.server().body_memory_in_use(), 0u);
+    conn.Reset();
+  }
+  std::this_thread::sleep_for(50ms);
+  s.ops.Open();  // the call completes on its own thread and resumes on the closed connection
+  EXPECT_TRUE(Eventually([&] {
+    return s.server().open_connections() == 0 && s.server().body_memory_in_use() == 0;
+  }));
+  HttpConnection next(s.port());
+  auto r = next.RoundTrip(testing::Form("/query", "id=next"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:next"})");
+}
+
+// A client that writes its whole request before it reads (as Python's http.client does)
+// gets the reply to a body answered without being read: the connection is closed in
+// stages, reading and dropping the rest, instead of with a reset.
+TEST(HttpLimits, AClientThatWritesItsWholeBodyBeforeReadingGetsItsReply) {
+  Served s(Limits{});
+  const std::string body = "id=7&pad=" + std::string((size_t{10} << 20) + 1 - 9, 'p');
+  ASSERT_EQ(body.size(), (size_t{10} << 20) + 1);
+  HttpConnection conn(s.port());
+  conn.Send(testing::Form("/query", body));  // blocks until the server has read it all
+  auto r = conn.Read();
+  ASSERT_TRUE(r) << "no reply";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"resp":"data:"})");
+  EXPECT_EQ(r->get("connection"), "close");
+  EXPECT_TRUE(conn.ServerClosed());
+  EXPECT_EQ(s.Count(Refusal::kUnreadBody), 1u);
+}
+
+// Connections are coroutines: two loops hold many calls in flight at once and still
+// answer a newcomer at once.
+TEST(HttpLimits, ManyConnectionsOnFewLoops) {
+  Limits limits;
+  limits.loops = 2;
+  Served s(limits);
+  EXPECT_EQ(s.server().loops(), 2u);
+  constexpr int kHeld = 200;
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(s.port()));
+    held.back()->Send(testing::Form("/query", "id=wait"));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.ops.held == kHeld; }));
+  HttpConnection newcomer(s.port());
+  auto r = newcomer.RoundTrip(testing::Form("/query", "id=new"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"resp":"data:new"})");
+  s.ops.Open();
+  for (auto& conn : held) {
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"resp":"data:wait"})");
+  }
 }
 
 }  // namespace

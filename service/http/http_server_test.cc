@@ -1,6 +1,6 @@
 // The front end over real sockets: the server runs in-process on an ephemeral port
 // with fake record operations, and each case is one raw HTTP exchange.
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gmock/gmock.h>
@@ -17,6 +17,7 @@
 #include "common/internal_failure.h"
 #include "service/routes.h"
 #include "service/test_http.h"
+#include "service/testing_off_loop.h"
 
 namespace service {
 namespace {
@@ -26,22 +27,23 @@ using testing::HttpConnection;
 using testing::LogCapture;
 
 // Records every call as "op(arg|arg...)" and answers from a table keyed by the first
-// argument; "boom" raises an internal failure, "wait" blocks until released.
+// argument; "boom" raises an internal failure, "wait" holds the call until released, on a
+// thread of its own (the loop goes on serving).
 class FakeOps : public RecordOperations {
  public:
-  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { co_return Answer("queryRecords", {std::string(id)}); }
+  boost::asio::awaitable<std::string> queryRecords(std::string_view id) override { return Answer("queryRecords", {std::string(id)}); }
   boost::asio::awaitable<std::string> addRecords(std::string_view id, std::string_view desc, std::string_view account,
                          std::string_view contractAccount) override {
-    co_return Answer("addRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
+    return Answer("addRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
   boost::asio::awaitable<std::string> updateRecords(std::string_view id, std::string_view desc,
                             std::string_view account,
                             std::string_view contractAccount) override {
-    co_return Answer("updateRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
+    return Answer("updateRecords", {std::string(id), std::string(desc), std::string(account), std::string(contractAccount)});
   }
   boost::asio::awaitable<std::string> addAdmin(std::string_view address, std::string_view account,
                        std::string_view contractAccount) override {
-    co_return Answer("addAdmin", {std::string(address), std::string(account), std::string(contractAccount)});
+    return Answer("addAdmin", {std::string(address), std::string(account), std::string(contractAccount)});
   }
 
   std::vector<std::string> Calls() {
@@ -56,7 +58,7 @@ class FakeOps : public RecordOperations {
   std::atomic<bool> waiting{false};
 
  private:
-  std::string Answer(const std::string& op, const std::vector<std::string>& args) {
+  boost::asio::awaitable<std::string> Answer(std::string op, std::vector<std::string> args) {
     std::string call = op + "(";
     for (size_t i = 0; i < args.size(); ++i) call += (i ? "|" : "") + args[i];
     call += ")";
@@ -69,8 +71,11 @@ class FakeOps : public RecordOperations {
     if (key == "boom-reset") throw common::InternalFailure("read: connection reset by peer");
     if (key == "wait") {
       waiting = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return std::string(8 << 20, 'x');  // large enough that writing to a reset peer fails
+      co_await testing::OffLoop([this] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+      });
+      co_return std::string(8 << 20, 'x');  // large enough that writing to a reset peer fails
     }
     static const std::map<std::string, std::string> kReplies = {
         {"nl", "query err: gone\n"},
@@ -82,7 +87,7 @@ class FakeOps : public RecordOperations {
         {"sep", "\xe2\x80\xa8"},
     };
     auto it = kReplies.find(key);
-    return it != kReplies.end() ? it->second : "data:" + key;
+    co_return it != kReplies.end() ? it->second : "data:" + key;
   }
 
   std::mutex mu_;

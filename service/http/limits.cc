@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/counters.h"
+
 namespace service {
 namespace {
 
@@ -48,7 +50,7 @@ common::Status ParseSeconds(const char* name, const char* text, std::chrono::mil
 const char* RefusalName(Refusal r) {
   switch (r) {
     case Refusal::kConnectionCap: return "connections";
-    case Refusal::kThreadStart: return "threads";
+    case Refusal::kSessionStart: return "session_start";
     case Refusal::kEvicted: return "evicted";
     case Refusal::kHeadTimeout: return "head_timeout";
     case Refusal::kIdleTimeout: return "idle_timeout";
@@ -59,6 +61,11 @@ const char* RefusalName(Refusal r) {
     case Refusal::kBadFraming: return "framing";
   }
   return "unknown";
+}
+
+void ReportRefusal(const Limits& limits, Refusal what) {
+  common::CountBoundRefusal(RefusalName(what));
+  if (limits.on_refusal) limits.on_refusal(what);
 }
 
 common::Result<Limits> LoadLimits(const std::function<const char*(const char*)>& getenv) {

@@ -4,8 +4,6 @@
 // at start from TROVEXACON_* environment variables; immutable afterwards, safe to share.
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +17,7 @@ namespace service {
 // What a bound refused or cut off, for counting (metrics, tests).
 enum class Refusal {
   kConnectionCap,   // a new connection past the cap: 503
-  kThreadStart,     // no thread could be started for a connection: 503
+  kSessionStart,    // a connection could not be taken onto its loop: 503
   kEvicted,         // an idle or slow-head connection closed to make room for a new one
   kHeadTimeout,     // the request head did not arrive in time: 408 or close
   kIdleTimeout,     // a keep-alive connection idle for too long: closed
@@ -36,13 +34,18 @@ const char* RefusalName(Refusal r);
 // Called on the thread that refused; must be cheap and thread-safe.
 using RefusalHook = std::function<void(Refusal)>;
 
-// Starts a connection's thread, with pthread_create's arguments and result. Empty means
-// pthread_create itself; a test puts one here that fails, to see the refusal it causes.
-using ThreadStarter =
-    std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
+// Called as an accepted connection is taken onto its loop (its socket registered with the
+// loop's poller, its coroutine started), with the descriptor; returns 0, or the errno that
+// refuses the connection. Empty: nothing is refused here. A test puts one here that fails,
+// to see the refusal that such a failure of the system causes.
+using SessionStarter = std::function<int(int fd)>;
+
+// Idle connections cost a few KiB each (a socket and a suspended coroutine; no thread, no
+// buffer): the cap is set by descriptors and memory rather than threads.
+inline constexpr size_t kDefaultMaxConnections = 16384;
 
 struct Limits {
-  size_t max_connections = 1024;
+  size_t max_connections = kDefaultMaxConnections;
   std::chrono::milliseconds head_timeout{60'000};
   std::chrono::milliseconds idle_timeout{60'000};
   // The longest wait for the next piece of a body, or for the peer to take our reply.
@@ -60,12 +63,17 @@ struct Limits {
   // How long a stop waits for the requests in flight.
   std::chrono::milliseconds stop_grace{30'000};
   RefusalHook on_refusal;
-  ThreadStarter start_thread;
+  SessionStarter start_session;
+  // The loops (threads) that serve connections; 0: one per CPU the process may run on.
+  size_t loops = 0;
   // The copies the operations make of each byte of a request's fields, charged to the body
   // memory budget with the fields (see kOperationCopies). Empty: kOperationCopies. Asked at
   // each request with fields, since the mode that decides it may be known only then.
   std::function<size_t()> operation_copies;
 };
+
+// Counts the refusal and tells `limits.on_refusal`.
+void ReportRefusal(const Limits& limits, Refusal what);
 
 // Reads the TROVEXACON_* limit settings (see "Limits" in docs/operations.md) through
 // `getenv` over the defaults. Sizes are byte counts with an optional k, m or g suffix

@@ -23,7 +23,7 @@ common::Result<Limits> Load(const std::map<std::string, std::string>& env) {
 TEST(LoadLimits, DefaultsAndSettings) {
   auto d = Load({});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->max_connections, 1024u);
+  EXPECT_EQ(d->max_connections, 16384u);
   EXPECT_EQ(d->head_timeout, 60s);
   EXPECT_EQ(d->idle_timeout, 60s);
   EXPECT_EQ(d->body_timeout, 30s);

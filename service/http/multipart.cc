@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "service/http/run_in_place.h"
 #include "service/http/url_codec.h"
 
 namespace service {
@@ -96,7 +97,7 @@ class PartScanner {
 
   // Hands everything up to the next delimiter to `sink` and consumes the delimiter.
   // False when the body ends first or `sink` asks to stop.
-  bool CopyToDelimiter(const std::function<bool(std::string_view)>& sink) {
+  boost::asio::awaitable<bool> CopyToDelimiter(const std::function<bool(std::string_view)>& sink) {
     size_t searched = 0;
     while (true) {
       size_t pos = buf_.view().find(delimiter_, searched);
@@ -110,49 +111,53 @@ class PartScanner {
         if (verdict > 0) {
           bool ok = sink(buf_.view().substr(0, pos));
           Consume(pos + delimiter_.size());
-          return ok;
+          co_return ok;
         }
         // Undecided until more arrives; what comes before the match is content.
-        if (!sink(buf_.view().substr(0, pos))) return false;
+        if (!sink(buf_.view().substr(0, pos))) co_return false;
         Consume(pos);
         searched = 0;
-        if (!Fill()) return false;
+        const bool filled = co_await Fill();
+        if (!filled) co_return false;
         continue;
       }
       size_t keep = delimiter_.size() - 1;
       if (buf_.size() > keep) {
         size_t emit = buf_.size() - keep;
-        if (!sink(buf_.view().substr(0, emit))) return false;
+        if (!sink(buf_.view().substr(0, emit))) co_return false;
         Consume(emit);
       }
       searched = 0;
-      if (!Fill()) return false;
+      const bool filled = co_await Fill();
+      if (!filled) co_return false;
     }
   }
 
   // Makes at least `n` bytes available; false when the body ends first.
-  bool Need(size_t n) {
+  boost::asio::awaitable<bool> Need(size_t n) {
     while (buf_.size() < n) {
-      if (!Fill()) return false;
+      const bool filled = co_await Fill();
+      if (!filled) co_return false;
     }
-    return true;
+    co_return true;
   }
 
   // Reads one line ending in "\r\n" (without it); nullopt when it is too long or the body ends.
-  std::optional<std::string> Line() {
+  boost::asio::awaitable<std::optional<std::string>> Line() {
     size_t searched = 0;
     while (true) {
       size_t pos = buf_.view().find("\r\n", searched);
       // The limit holds whether or not the line's end came with the same read.
-      if (pos > kMaxHeaderLine && pos != std::string::npos) return std::nullopt;
+      if (pos > kMaxHeaderLine && pos != std::string::npos) co_return std::nullopt;
       if (pos != std::string::npos) {
         std::string line(buf_.view().substr(0, pos));
         Consume(pos + 2);
-        return line;
+        co_return line;
       }
-      if (buf_.size() > kMaxHeaderLine) return std::nullopt;
+      if (buf_.size() > kMaxHeaderLine) co_return std::nullopt;
       searched = buf_.empty() ? 0 : buf_.size() - 1;
-      if (!Fill()) return std::nullopt;
+      const bool filled = co_await Fill();
+      if (!filled) co_return std::nullopt;
     }
   }
 
@@ -171,12 +176,12 @@ class PartScanner {
   }
 
   // Reads straight into the buffer's wiped storage: a value may be a secret.
-  bool Fill() {
+  boost::asio::awaitable<bool> Fill() {
     size_t at = buf_.size();
     buf_.Resize(at + kFillChunk);
-    size_t n = body_.Read(buf_.data() + at, kFillChunk);
+    size_t n = co_await body_.ReadSome(buf_.data() + at, kFillChunk);
     buf_.Resize(at + n);
-    return n != 0;
+    co_return n != 0;
   }
 
   // Drops the first `n` bytes; the bytes left behind by the shift are wiped.
@@ -239,6 +244,21 @@ Disposition ReadDisposition(std::string_view value) {
   return d;
 }
 
+// What the kept fields were charged; given back unless they are handed over.
+struct Charge {
+  BodySource& body;
+  size_t held = 0;
+  bool kept = false;
+  bool Take(size_t bytes) {
+    if (!body.Reserve(bytes)) return false;
+    held += bytes;
+    return true;
+  }
+  ~Charge() {
+    if (!kept) body.Unreserve(held);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> ContentTypeParam(std::string_view content_type, std::string_view name) {
@@ -252,49 +272,38 @@ std::optional<std::string> ContentTypeParam(std::string_view content_type, std::
   return std::nullopt;
 }
 
-bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fields,
-                    size_t value_budget) {
-  if (boundary.empty()) return false;
+boost::asio::awaitable<bool> ReadMultipart(std::string_view boundary, BodySource& body,
+                                           FormFields& fields, size_t value_budget) {
+  if (boundary.empty()) co_return false;
   FormFields parsed;
   // The first delimiter may open the body without a line break before it, so the
   // scanner starts as if one had been read.
   PartScanner scanner(body, "\r\n--" + std::string(boundary));
   scanner.buffer().Append("\r\n");
   // The preamble before the first delimiter is dropped.
-  if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
+  const bool preamble = co_await scanner.CopyToDelimiter([](std::string_view) { return true; });
+  if (!preamble) co_return false;
 
-  // What the kept fields were charged; given back unless they are handed over.
-  struct Charge {
-    BodySource& body;
-    size_t held = 0;
-    bool kept = false;
-    bool Take(size_t bytes) {
-      if (!body.Reserve(bytes)) return false;
-      held += bytes;
-      return true;
-    }
-    ~Charge() {
-      if (!kept) body.Unreserve(held);
-    }
-  } charge{body};
+  Charge charge{body};
   size_t budget = value_budget;
   for (size_t parts = 0;; ++parts) {
-    if (!scanner.Need(2)) return false;
+    const bool more = co_await scanner.Need(2);
+    if (!more) co_return false;
     if (scanner.buffer().view().starts_with("--")) break;  // closing delimiter
     // Transport padding may follow a delimiter before its line break.
-    auto rest = scanner.Line();
-    if (!rest || !Trim(*rest).empty()) return false;
-    if (parts >= kMaxParts) return false;
+    auto rest = co_await scanner.Line();
+    if (!rest || !Trim(*rest).empty()) co_return false;
+    if (parts >= kMaxParts) co_return false;
 
     Disposition disposition;
     bool disposition_seen = false;
     for (size_t h = 0;; ++h) {
-      auto line = scanner.Line();
-      if (!line) return false;
+      auto line = co_await scanner.Line();
+      if (!line) co_return false;
       if (line->empty()) break;
-      if (h >= kMaxHeadersPerPart) return false;
+      if (h >= kMaxHeadersPerPart) co_return false;
       size_t colon = line->find(':');
-      if (colon == std::string::npos) return false;
+      if (colon == std::string::npos) co_return false;
       // A repeated header counts with its first value, as a header lookup gives it.
       if (!disposition_seen &&
           Lower(Trim(std::string_view(*line).substr(0, colon))) == "content-disposition") {
@@ -307,19 +316,20 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
                 !disposition.has_filename;
     if (!keep) {
       // File parts and unnamed parts are read through and dropped.
-      if (!scanner.CopyToDelimiter([](std::string_view) { return true; })) return false;
+      const bool skipped = co_await scanner.CopyToDelimiter([](std::string_view) { return true; });
+      if (!skipped) co_return false;
       continue;
     }
     size_t cost = disposition.name->size() + kPartOverhead;
-    if (cost > budget) return false;
+    if (cost > budget) co_return false;
     budget -= cost;
     // A kept field is charged to the request's memory share as it grows: its room, and the
     // operation's copies of its bytes, so that fields that could never run are refused
     // before the rest of the body is read.
-    if (!charge.Take(disposition.name->size() * body.operation_copies())) return false;
+    if (!charge.Take(disposition.name->size() * body.operation_copies())) co_return false;
     common::Secret value;
     bool over = false;
-    bool ok = scanner.CopyToDelimiter([&](std::string_view piece) {
+    bool ok = co_await scanner.CopyToDelimiter([&](std::string_view piece) {
       if (piece.size() > budget) {
         over = true;
         return false;
@@ -336,12 +346,17 @@ bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fie
       value.Append(piece);
       return true;
     });
-    if (over || !ok) return false;
+    if (over || !ok) co_return false;
     parsed.Add(std::move(*disposition.name), std::move(value));
   }
   fields = std::move(parsed);
   charge.kept = true;
-  return true;
+  co_return true;
+}
+
+bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fields,
+                    size_t value_budget) {
+  return RunInPlace(ReadMultipart(boundary, body, fields, value_budget));
 }
 
 }  // namespace service

@@ -3,6 +3,7 @@
 // value budget plus one read buffer. Not thread-safe; one per request.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::optional<std::string> ContentTypeParam(std::string_view content_type, std::
 // `value_budget` bytes (names and a fixed overhead per part count too). Kept fields are
 // charged to `body`'s memory share as they grow, with the operation's copies of them
 // (BodySource::operation_copies); the charge is given back when the parse fails.
+boost::asio::awaitable<bool> ReadMultipart(std::string_view boundary, BodySource& body,
+                                           FormFields& fields,
+                                           size_t value_budget = kMultipartValueBudget);
+// ReadMultipart run to its end on the calling thread, for a body in memory.
 bool ParseMultipart(std::string_view boundary, BodySource& body, FormFields& fields,
                     size_t value_budget = kMultipartValueBudget);
 

@@ -73,8 +73,10 @@ bool ChunkedEndsCodings(const http::fields& fields) {
 
 }  // namespace
 
-void ReadRequestHead(TimedStream& stream, ReadBuffer& buffer, RequestParser& parser,
-                     size_t limit, HeadShape& shape, beast::error_code& ec) {
+boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& buffer,
+                                             RequestParser& parser, size_t limit,
+                                             HeadShape& shape, beast::error_code& ec,
+                                             const std::atomic<bool>* interrupted) {
   parser.eager(false);
   // The parser bounds only the bytes of one call that it has not parsed yet: lines it took
   // in earlier calls are not counted against its limit. What it took is counted here.
@@ -90,21 +92,25 @@ void ReadRequestHead(TimedStream& stream, ReadBuffer& buffer, RequestParser& par
       if (!ec && parser.is_header_done()) {
         // One call may take a request line and then fields up to the limit each.
         if (head > limit) ec = http::error::header_limit;
-        return;
+        co_return;
       }
-      if (ec && ec != http::error::need_more) return;
+      if (ec && ec != http::error::need_more) co_return;
       ec = {};
       if (head + buffer.size() >= limit) {
         ec = http::error::header_limit;
-        return;
+        co_return;
       }
     }
     const size_t size = beast::read_size(buffer, 65536);
     if (size == 0) {
       ec = http::error::buffer_overflow;
-      return;
+      co_return;
     }
-    const size_t got = stream.read_some(buffer.prepare(size), ec);
+    if (interrupted != nullptr && interrupted->load()) {
+      ec = boost::asio::error::operation_aborted;
+      co_return;
+    }
+    const size_t got = co_await stream.ReadSome(buffer.prepare(size), ec);
     buffer.commit(got);
     if (ec == boost::asio::error::eof) {
       ec = {};
@@ -113,9 +119,9 @@ void ReadRequestHead(TimedStream& stream, ReadBuffer& buffer, RequestParser& par
       } else {
         ec = http::error::end_of_stream;
       }
-      return;
+      co_return;
     }
-    if (ec) return;
+    if (ec) co_return;
   }
 }
 
@@ -133,6 +139,11 @@ bool HeadCanBeServed(const RequestParser& parser, const HeadShape& shape) {
   // "chunked", and otherwise reads no body at all: what a peer could read as a body would
   // then be served as the next request. Both readings must agree on chunked.
   return !coded || (parser.chunked() && ChunkedEndsCodings(msg));
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 bool FramingEndsConnection(const RequestParser& parser) {

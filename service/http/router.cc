@@ -38,22 +38,25 @@ bool Router::HasRoutes(const std::string& method) const {
   return false;
 }
 
-void Router::Run(Request& request, Reply& reply, const Handler* handler) const {
+boost::asio::awaitable<void> Router::Run(Request& request, Reply& reply,
+                                         const Handler* handler) const {
   std::vector<const Handler*> chain;
   chain.reserve(layers_.size() + 1);
   for (const auto& layer : layers_) chain.push_back(&layer);
   if (handler != nullptr) chain.push_back(handler);
   Context context(request, reply, chain);
-  context.Next();
+  co_await context.Next();
 }
 
-void Router::Serve(Request& request, Reply& reply) const {
+boost::asio::awaitable<void> Router::Serve(Request& request, Reply& reply) const {
   if (HasRoutes(request.method)) {
     for (const auto& route : routes_) {
       if (route.method == request.method && route.path == request.path) {
-        Run(request, reply, &route.handler);
-        if (!reply.sent()) reply.Send({});
-        return;
+        co_await Run(request, reply, &route.handler);
+        if (!reply.sent()) {
+          co_await reply.Send({});
+        }
+        co_return;
       }
     }
     if (request.path != "/" && request.path.size() > 1 && request.path.back() == '/') {
@@ -68,20 +71,20 @@ void Router::Serve(Request& request, Reply& reply) const {
           }
           reply.SetStatus(307);
           reply.SetHeader("Location", EscapeNonAscii(location));
-          reply.Send({});
-          return;
+          co_await reply.Send({});
+          co_return;
         }
       }
     }
   }
   reply.SetStatus(404);
-  Run(request, reply, nullptr);
-  if (reply.sent()) return;
+  co_await Run(request, reply, nullptr);
+  if (reply.sent()) co_return;
   if (reply.status() == 404) {
     reply.SetHeader("Content-Type", "text/plain");
-    reply.Send("404 page not found");
+    co_await reply.Send("404 page not found");
   } else {
-    reply.Send({});
+    co_await reply.Send({});
   }
 }
 

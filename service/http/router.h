@@ -1,6 +1,6 @@
 // The request router: exact POST (or GET) routes wrapped in a fixed list of layers, the
 // trailing-slash redirect and the not-found path. Built once at start and then only
-// read, so one Router serves all connection threads.
+// read, so one Router serves all loops.
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ class Router {
   void Get(std::string path, Handler handler);
 
   // Routes one request and makes sure a reply has been sent when it returns.
-  void Serve(Request& request, Reply& reply) const;
+  boost::asio::awaitable<void> Serve(Request& request, Reply& reply) const;
 
  private:
   struct Route {
@@ -27,7 +27,7 @@ class Router {
     std::string path;
     Handler handler;
   };
-  void Run(Request& request, Reply& reply, const Handler* handler) const;
+  boost::asio::awaitable<void> Run(Request& request, Reply& reply, const Handler* handler) const;
   bool HasRoutes(const std::string& method) const;
 
   std::vector<Handler> layers_;

@@ -1,7 +1,8 @@
 // The admin listener's router: GET /healthz (the process is up), GET /readyz (the node, and
 // the endorser under compliance checks, take connections) and GET /metrics (Prometheus text
 // format). It has no layers: its requests stay out of the access log and out of port 8000's
-// metrics. Built once at start; the router and the functions it holds serve many threads.
+// metrics. Built once at start; the router and the functions it holds serve many loops. The
+// readiness probe, which waits for the node, runs on a thread of the router's own.
 #pragma once
 
 #include <functional>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/counters.h"
-#include "service/http/http_server.h"
+#include "service/http/server.h"
 #include "service/operator/metrics.h"
 #include "service/operator/testing_metric_samples.h"
 #include "service/routes.h"
@@ -210,6 +210,43 @@ TEST_F(AdminTest, CountsFromManyThreadsAddUpAcrossScrapes) {
     EXPECT_EQ(samples[kCount], round * kThreads * kPerThread);
     EXPECT_EQ(samples[kObserved], round * kThreads * kPerThread);
   }
+}
+
+// The readiness probe waits for the node; on the listener's one loop it must not hold up
+// the other probes.
+TEST(AdminListen, ASlowReadinessProbeDoesNotHoldTheLoop) {
+  std::atomic<bool> release{false};
+  auto router = BuildAdminRouter({[&]() -> std::optional<std::string> {
+                                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                    return std::nullopt;
+                                  },
+                                  [] { return std::string(); }});
+  Limits limits;
+  limits.loops = 1;
+  auto s = HttpServer::Listen("127.0.0.1", 0, router, limits);
+  ASSERT_TRUE(s) << s.error().text();
+  std::thread serving([s = *s] { (void)s->Serve(); });
+  HttpConnection slow((*s)->port());
+  slow.Send(testing::Request("GET", "/readyz"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Should the probe hold the loop, it is let go after a while, and /healthz comes too late.
+  std::atomic<bool> answered{false};
+  std::thread fallback([&] {
+    for (int i = 0; i < 600 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release = true;
+  });
+  HttpConnection quick((*s)->port());
+  auto health = quick.RoundTrip(testing::Request("GET", "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok\n");
+  EXPECT_FALSE(release.load()) << "/healthz waited for the probe";
+  answered = true;
+  fallback.join();
+  auto ready = slow.Read();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->body, "ready\n");
+  (*s)->Shutdown();
+  serving.join();
 }
 
 TEST(AdminListen, RefusesWhatIsNotAnIpAddress) {

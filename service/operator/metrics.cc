@@ -185,7 +185,7 @@ void ServiceMetrics::CountRequest(size_t route, int status, std::chrono::nanosec
 }
 
 Handler ServiceMetrics::Layer() {
-  return [this](Context& c) {
+  return [this](Context& c) -> boost::asio::awaitable<void> {
     const size_t route = RouteIndex(c.request.path);
     Shards::Shard& shard = shards_->shard[ThreadShard()];
     const auto start = std::chrono::steady_clock::now();
@@ -194,7 +194,7 @@ Handler ServiceMetrics::Layer() {
       std::atomic<uint64_t>& finished;
       ~Finish() { finished.fetch_add(1, std::memory_order_release); }
     } finish{shard.finished};
-    c.Next();
+    co_await c.Next();
     CountRequest(route, c.reply.status(), std::chrono::steady_clock::now() - start);
   };
 }

@@ -1,13 +1,14 @@
-// The HTTP/1.x server: one listening socket (dual-stack on "::", or IPv4 alone when
-// the host has no IPv6), one detached thread per connection, keep-alive, and the
-// resource bounds of Limits: a connection cap (past it the connection
-// that has waited longest for its next request is closed to make room, and when none is
-// waiting the newcomer gets 503), time-outs on request heads, idle connections, bodies
-// and replies, one memory budget for request bodies, and a graceful stop. Request heads
-// are bounded as a whole, and a head whose body length or host another HTTP
-// implementation could read differently is answered 400 (request_head.h). The server and
-// the router it serves are shared with the connection threads, which keep both alive
-// until they end.
+// The HTTP/1.x server: one listening socket (dual-stack on "::", or IPv4 alone when the
+// host has no IPv6), and loops that serve its connections (io_pool.h): the thread that
+// calls Serve accepts, admits each connection through the connection registry and hands it
+// to the next loop, where one coroutine serves it (session.h). No thread is tied to a
+// connection, and no loop thread ever blocks. The resource bounds of Limits hold: a
+// connection cap (past it the connection that has waited longest for its next request is
+// closed to make room, and when none is waiting the newcomer gets 503), time-outs on
+// request heads, idle connections, bodies and replies, one memory budget for request
+// bodies, and a graceful stop. Request heads are bounded as a whole, and a head whose body
+// length or host another HTTP implementation could read differently is answered 400
+// (request_head.h).
 #pragma once
 
 #include <chrono>
@@ -33,13 +34,15 @@ class HttpServer {
   static common::Result<std::shared_ptr<HttpServer>> Listen(const std::string& host, uint16_t port,
                                                             std::shared_ptr<const Router> router,
                                                             Limits limits = {});
+  // Stops, waits for the requests in flight within the stop grace, and ends the loops.
   ~HttpServer();
 
   uint16_t port() const;
   // Connections open right now (waiting for a request or serving one).
   int64_t open_connections() const;
-  // Accepts connections until Shutdown() (then returns success) or until accepting
-  // fails for good.
+  // Starts the loops and accepts connections on the calling thread until Shutdown() (then
+  // returns success) or until accepting fails for good. The loops go on serving the
+  // connections they have until the server is destroyed.
   common::Status Serve();
   // Stops accepting and closes connections that wait for a request; requests in flight
   // are served to their end, and their connections close after the reply. Safe to call
@@ -50,6 +53,8 @@ class HttpServer {
   size_t WaitForConnections(std::chrono::milliseconds grace);
   // The request-body memory held now.
   size_t body_memory_in_use() const;
+  // The loops serving connections.
+  size_t loops() const;
 
   struct State;
 

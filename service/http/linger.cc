@@ -1,0 +1,75 @@
+#include "service/http/linger.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <string>
+
+#include "common/secret.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+std::string TransportErrorReply(int status, std::string_view reason) {
+  std::string text = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Content-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+asio::awaitable<void> SendTransportError(TimedSocket& socket, int status,
+                                         std::string_view reason) {
+  boost::system::error_code ec;
+  co_await socket.WriteAll(TransportErrorReply(status, reason), {}, ec);
+}
+
+asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots) {
+  boost::system::error_code ec;
+  socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec || !slots.TryTake()) {
+    socket.socket().close(ec);
+    co_return;
+  }
+  struct Slot {
+    LingerSlots& slots;
+    ~Slot() { slots.Give(); }
+  } slot{slots};
+  socket.Arm(TimedSocket::Clock::now() + kLingerTime, kLingerQuiet);
+  // What the client still sends may hold a secret: it is read into wiped storage, never
+  // into the coroutine's frame.
+  common::Secret scratch = common::Secret::Zeroed(16 << 10);
+  for (size_t total = 0; total < kLingerBytes;) {
+    size_t n = co_await socket.ReadSome(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec || n == 0) break;
+    total += n;
+  }
+  socket.socket().close(ec);
+}
+
+void RefuseBusyAtOnce(asio::ip::tcp::socket& socket) {
+  const std::string reply = TransportErrorReply(503, "Service Unavailable");
+  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+void RefuseBusy(asio::ip::tcp::socket socket, LingerSlots& slots,
+                std::chrono::milliseconds write_bound) {
+  auto executor = socket.get_executor();
+  auto timed = std::make_shared<TimedSocket>(std::move(socket));
+  asio::co_spawn(
+      executor,
+      [timed, &slots, write_bound]() -> asio::awaitable<void> {
+        timed->Arm(TimedSocket::Clock::time_point::max(), write_bound);
+        co_await SendTransportError(*timed, 503, "Service Unavailable");
+        co_await Linger(*timed, slots);
+      },
+      asio::detached);
+}
+
+}  // namespace service
