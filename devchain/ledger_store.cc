@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/hex.h"
 
 namespace devchain {
 namespace {
@@ -21,10 +20,14 @@ namespace {
 // reads accounts, state and outputs and steps over the transactions:
 //   a:<name>                                   contract account: its signers
 //   m:schema, m:chain, m:genesis               what the store is
-//   o:<be64 sequence>                          ID of the sequence'th accepted transaction
+//   o:<be64 sequence>                          the sequence'th accepted transaction (serialized)
 //   s:<be32 bucket size><bucket><key>          contract state: version, then value
-//   t:<txid>                                   accepted transaction (serialized)
+//   t:<txid>                                   <be64 sequence> of an accepted transaction
 //   u:<txid><be32 offset>                      unspent output: amount, then owner
+// The transactions, most of what is written, are kept under their sequence: each is written
+// after every earlier one, so LevelDB moves the tables that hold them down its levels as
+// they are instead of merging them again with every newer table, as it must merge tables of
+// keys that arrive in no order (such as transaction IDs).
 // Values: signers and versions as <be32 size><bytes> texts; an output's amount as one byte
 // of size and the amount's minimal big-endian bytes.
 constexpr char kSchemaKey[] = "m:schema";
@@ -127,11 +130,14 @@ void StoreBatch::PutTx(const pb::Transaction& tx) {
     const auto& w = tx.tx_outputs_ext(i);
     PutState(w.bucket(), w.key(), w.value(), OutPoint{tx.txid(), i});
   }
-  batch_->Put(TxKey(tx.txid()), tx.SerializeAsString());
+  body_ = tx.SerializeAsString();
 }
 
 void StoreBatch::PutSequence(std::string_view txid, uint64_t sequence) {
-  batch_->Put(SequenceKey(sequence), leveldb::Slice(txid.data(), txid.size()));
+  const std::string key = SequenceKey(sequence);
+  batch_->Put(key, body_);
+  batch_->Put(TxKey(txid), leveldb::Slice(key.data() + 2, key.size() - 2));
+  body_.clear();
 }
 
 common::Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string& dir) {
@@ -433,14 +439,13 @@ common::Status LedgerStore::VisitTxs(
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(read));
   pb::Transaction tx;
   for (it->Seek("o:"); it->Valid() && it->key().starts_with("o:"); it->Next()) {
-    std::string body;
-    const leveldb::Status st = db_->Get(read, TxKey(View(it->value())), &body);
-    if (!st.ok()) {
-      return std::unexpected(Damaged("transaction " + common::Hex(View(it->value())) + ": " +
-                                     st.ToString()));
-    }
-    if (!tx.ParseFromString(body)) {
-      return std::unexpected(Damaged("transaction " + common::Hex(View(it->value()))));
+    if (!tx.ParseFromArray(it->value().data(), static_cast<int>(it->value().size()))) {
+      std::string_view seq = View(it->key()).substr(2);
+      uint32_t high = 0, low = 0;
+      TakeBe32(seq, high);
+      TakeBe32(seq, low);
+      return std::unexpected(
+          Damaged("accepted transaction number " + std::to_string(uint64_t{high} << 32 | low)));
     }
     if (auto v = visit(tx); !v) return v;
   }

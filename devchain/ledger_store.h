@@ -53,15 +53,17 @@ class StoreBatch {
   void PutState(std::string_view bucket, std::string_view key, std::string_view value,
                 const OutPoint& version);
   void PutAccount(std::string_view name, const std::set<std::string, std::less<>>& signers);
-  // Everything an accepted transaction changes, as Ledger::Apply changes it, and the
-  // transaction itself.
+  // Everything an accepted transaction changes, as Ledger::Apply changes it; the transaction
+  // itself is encoded here and written by PutSequence.
   void PutTx(const pb::Transaction& tx);
-  // That the transaction with this ID is the `sequence`th accepted (counted from 1).
+  // The transaction of the PutTx before, with this ID, as the `sequence`th accepted (counted
+  // from 1). Kept apart from PutTx so that the costly part is done before the sequence is known.
   void PutSequence(std::string_view txid, uint64_t sequence);
 
  private:
   friend class LedgerStore;
   std::unique_ptr<leveldb::WriteBatch> batch_;
+  std::string body_;  // the transaction of PutTx, encoded
 };
 
 struct StoreStats {
@@ -72,7 +74,9 @@ struct StoreStats {
 class LedgerStore {
  public:
   // The layout of keys and values this program reads and writes.
-  static constexpr int kSchemaVersion = 1;
+  // Version 1 kept each transaction under its ID and the IDs under their sequence; such stores
+  // are refused by the version check.
+  static constexpr int kSchemaVersion = 2;
 
   // Opens the store in `dir`, making the directory (owner-only) when it does not exist. Refuses
   // a directory another chain has open, one that holds files but no store, and a damaged store.

@@ -198,7 +198,7 @@ TEST_F(LedgerStoreTest, ADamagedStoreIsRefusedWithItsDirectory) {
   struct Case {
     const char* name;
     void (*damage)(const std::string& dir);
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {"CURRENT lost", [](const std::string& d) { fs::remove(d + "/CURRENT"); },
@@ -226,7 +226,18 @@ TEST_F(LedgerStoreTest, ADamagedStoreIsRefusedWithItsDirectory) {
          std::unique_ptr<leveldb::DB> db(raw);
          ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "m:schema", "99").ok());
        },
-       "has schema version 99; this program reads version 1"},
+       "has schema version 99; this program reads version " +
+           std::to_string(LedgerStore::kSchemaVersion)},
+      // The first layout kept the transactions under their IDs: it is not read as this one.
+      {"first layout",
+       [](const std::string& d) {
+         leveldb::DB* raw = nullptr;
+         ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), d, &raw).ok());
+         std::unique_ptr<leveldb::DB> db(raw);
+         ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "m:schema", "1").ok());
+       },
+       "has schema version 1; this program reads version " +
+           std::to_string(LedgerStore::kSchemaVersion)},
       {"not a store",
        [](const std::string& d) {
          fs::remove_all(d);
