@@ -7,14 +7,18 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto_client.h"
 #include "crypto/public_key.h"
 #include "devchain/genesis.h"
+#include "devchain/ledger_store.h"
 #include "devchain/node.h"
 #include "devchain/testing/tx_builder.h"
 #include "devchain/tx_checks.h"
@@ -91,6 +95,76 @@ void BM_PostTxCreate(benchmark::State& state) {
 }
 // stored 0: the ledger in memory; 1: in a store.
 BENCHMARK(BM_PostTxCreate)->ArgName("stored")->Arg(0)->Arg(1)->Iterations(2000)->MeasureProcessCPUTime();
+
+// Posts under load: `threads` threads (as the chain's answer threads) keep 64 posts in flight
+// between them and are never blocked by a post, whose verdict comes back later (with a store,
+// from the store's writer once the sync that carried it is done). Shows the store's cost per
+// post when syncs are shared, against the ledger in memory (CPU of the whole process).
+// The record descriptions are 600 bytes, about the size of the service's creates.
+void BM_PostTxCreateLoaded(benchmark::State& state) {
+  constexpr int kTxs = 20000;
+  constexpr int kInFlight = 64;
+  const int threads = 4;
+  Chain chain(kTxs, state.range(0) == 1);
+  std::vector<pb::TxStatus> txs;
+  txs.reserve(kTxs);
+  std::string desc;
+  for (int i = 0; i < 600; ++i) desc.push_back(static_cast<char>('a' + (i * 7919 % 26)));
+  for (int i = 0; i < kTxs; ++i) {
+    auto pre = chain.node->PreExecWithSelectUtxo(testing::PreExecRequest(
+        kAccount, chain.auth, "createGoods",
+        {{"id", "l" + std::to_string(i)}, {"desc", std::to_string(i) + desc}}));
+    pre->mutable_utxooutput()->mutable_utxolist(0)->set_refoffset(i);
+    auto tx = testing::Assemble(*pre, kAccount, chain.auth);
+    testing::SignTx(tx, chain.writer);
+    txs.push_back(testing::StatusOf(tx));
+  }
+  std::mutex mu;
+  std::condition_variable freed;
+  int in_flight = 0;
+  int failed = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t) {
+      posters.emplace_back([&] {
+        for (;;) {
+          size_t mine = 0;
+          {
+            std::unique_lock lock(mu);
+            freed.wait(lock, [&] { return in_flight < kInFlight; });
+            if (next == txs.size()) return;
+            mine = next++;
+            ++in_flight;
+          }
+          chain.node->PostTx(txs[mine], [&](const PostVerdict& v) {
+            std::lock_guard lock(mu);
+            if (v.code != pb::SUCCESS) ++failed;
+            --in_flight;
+            freed.notify_one();
+          });
+        }
+      });
+    }
+    for (auto& p : posters) p.join();
+    std::unique_lock lock(mu);
+    freed.wait(lock, [&] { return in_flight == 0; });
+  }
+  if (failed > 0) state.SkipWithError("a post was refused");
+  state.SetItemsProcessed(static_cast<int64_t>(txs.size()));
+  if (auto stats = chain.node->store_stats(); stats && stats->syncs > 0) {
+    state.counters["posts_per_sync"] =
+        static_cast<double>(stats->transactions) / static_cast<double>(stats->syncs);
+  }
+}
+BENCHMARK(BM_PostTxCreateLoaded)
+    ->ArgName("stored")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The pieces of a post that do not need the ledger.
 void BM_PostTxParts(benchmark::State& state) {
