@@ -1,19 +1,16 @@
 #include "devchain/chain_server.h"
 
 #include <google/protobuf/descriptor.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "wire/proto/xchain.grpc.pb.h"
@@ -103,47 +100,6 @@ class Call {
   virtual void Proceed(bool ok) = 0;
 };
 
-// Answers that were given on another thread (a post's, after the store's sync), finished on
-// the thread of their call's own queue: one alarm wakes that thread for every answer that came
-// in since it last looked, where finishing each from the other thread would wake it for each.
-class LaterAnswers final : public Call {
- public:
-  explicit LaterAnswers(grpc::ServerCompletionQueue* cq) : cq_(cq) {}
-
-  // Thread-safe; `finish` runs on the queue's thread.
-  void Add(std::function<void()> finish) {
-    std::lock_guard lock(mu_);
-    ready_.push_back(std::move(finish));
-    if (!armed_) {
-      armed_ = true;
-      alarm_.Set(cq_, std::chrono::system_clock::now(), this);
-    }
-  }
-
-  // The alarm went off (or was cancelled as the queue shut down: the calls end either way).
-  void Proceed(bool) override {
-    std::vector<std::function<void()>> ready;
-    {
-      std::lock_guard lock(mu_);
-      ready.swap(ready_);
-      armed_ = false;
-    }
-    for (auto& finish : ready) finish();
-  }
-
- private:
-  grpc::ServerCompletionQueue* const cq_;
-  std::mutex mu_;
-  std::vector<std::function<void()>> ready_;
-  bool armed_ = false;
-  grpc::Alarm alarm_;
-};
-
-// Each queue's LaterAnswers; filled before the queue threads start, read-only after.
-struct QueueAnswers {
-  std::unordered_map<grpc::ServerCompletionQueue*, std::unique_ptr<LaterAnswers>> of;
-};
-
 template <typename Service, typename Request, typename Reply>
 struct Method {
   Service* service;
@@ -151,10 +107,9 @@ struct Method {
   std::function<grpc::Status(const Request&, Reply*)> answer;
   Helpers* helpers;
   // When set, answers instead of `answer`: fills in the reply and hands the status to the
-  // callback, perhaps later and on another thread.
+  // callback, perhaps later and on another thread, which then finishes the call itself.
   std::function<void(const Request&, Reply*, std::function<void(const grpc::Status&)>)> later =
       nullptr;
-  const QueueAnswers* queue_answers = nullptr;  // where `later`'s answers are finished
 };
 
 // The place of the method `name` in the service of that full name.
@@ -200,17 +155,12 @@ class UnaryCall final : public Call {
     }
     if (method_->later) {
       // The call lives until its Finish tag comes back, so the reply stays where it is. An
-      // answer given at once, on this thread, is finished at once.
-      LaterAnswers* finisher = method_->queue_answers->of.at(cq_).get();
-      answering_.store(std::this_thread::get_id());
-      method_->later(request, &reply_, [this, finisher](const grpc::Status& status) {
-        if (answering_.load() == std::this_thread::get_id()) {
-          responder_.Finish(reply_, status, this);
-          return;
-        }
-        finisher->Add([this, status] { responder_.Finish(reply_, status, this); });
-      });
-      answering_.store(std::thread::id());
+      // answer given later (a post's, after the store's sync) is finished on the thread that
+      // gives it: gRPC takes a call's ops from any thread, and that thread (the store's writer)
+      // is awake already, where handing the answer to the call's own queue thread would wake
+      // that thread, and first gRPC's timer thread that delivers an alarm to it.
+      method_->later(request, &reply_,
+                     [this](const grpc::Status& status) { responder_.Finish(reply_, status, this); });
       return;
     }
     responder_.Finish(reply_, method_->answer(request, &reply_), this);
@@ -223,8 +173,6 @@ class UnaryCall final : public Call {
   Reply reply_;
   grpc::ServerAsyncResponseWriter<Reply> responder_;
   bool answered_ = false;
-  // The thread inside `later` while it runs, so that an answer given there is told apart.
-  std::atomic<std::thread::id> answering_;
 };
 
 }  // namespace
@@ -239,7 +187,6 @@ struct ChainServer::Parts {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::thread> threads;
   Helpers helpers;
-  QueueAnswers queue_answers;
 };
 
 namespace {
@@ -268,9 +215,6 @@ bool Start(ChainServer::Parts& parts, const ServerSettings& settings, int* port)
   for (int i = 0; i < threads; ++i) parts.queues.push_back(builder.AddCompletionQueue());
   parts.server = builder.BuildAndStart();
   if (!parts.server || *port == 0) return false;
-  for (auto& q : parts.queues) {
-    parts.queue_answers.of.emplace(q.get(), std::make_unique<LaterAnswers>(q.get()));
-  }
   for (auto& q : parts.queues) {
     for (auto& await : parts.await) await(q.get());
     parts.threads.emplace_back([cq = q.get()] {
@@ -330,8 +274,7 @@ std::unique_ptr<ChainServer> ChainServer::ServeNode(NodeAnswers answers, LaterPo
   auto tables = std::make_shared<Tables>(Tables{
       {service, index("PreExecWithSelectUTXO"), std::move(answers.pre_exec), helpers, nullptr},
       {service, index("SelectUTXO"), std::move(answers.select_utxo), helpers, nullptr},
-      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post),
-       &parts->queue_answers},
+      {service, index("PostTx"), std::move(answers.post_tx), helpers, std::move(later_post)},
       // Not served here, as by a service that does not implement it.
       {service, index("PreExec"),
        [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); },

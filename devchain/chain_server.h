@@ -10,9 +10,11 @@
 // is parsed on the helper too. Helpers start when such a call finds none free, at most one per
 // queue thread, and then wait for the next one; calls of the usual size never meet them.
 // A post of XchainService is answered when the node says so (after the store's sync, see
-// Node::PostTx), not when its answer returns, so that a thread never waits for the disk.
+// Node::PostTx), not when its answer returns, so that a thread never waits for the disk; its
+// call is finished on the thread that gives the answer (the store's writer).
 // pb.Xchain's PreExec, which this chain does not serve, is answered Unimplemented.
-// Start and Stop from one thread; the answers run on the server's threads.
+// Start and Stop from one thread; the answers run on the server's threads, but for posts
+// answered after a sync.
 #pragma once
 
 #include <grpcpp/security/server_credentials.h>

@@ -367,6 +367,7 @@ void LedgerStore::Write() {
   pthread_setname_np(pthread_self(), "ledger-writer");
   std::vector<Queued> taken;
   size_t last_group = 0;
+  std::chrono::steady_clock::time_point last_synced;
   leveldb::WriteBatch merged;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -376,9 +377,10 @@ void LedgerStore::Write() {
       // Under load (the last sync carried more than one transaction) the next posts are a
       // fraction of a sync away: waiting for them makes fewer, fuller syncs, each of which
       // costs the chain far more CPU than the write of one more transaction. A lone post
-      // is written at once.
+      // is written at once. The wait counts from the end of the last sync, so the time
+      // spent answering its posts is part of it.
       lock.unlock();
-      std::this_thread::sleep_for(kCommitDelay);
+      std::this_thread::sleep_until(last_synced + kCommitDelay);
       lock.lock();
     }
     // Everything queued so far goes with one sync; what arrives meanwhile waits for the next.
@@ -398,6 +400,7 @@ void LedgerStore::Write() {
       leveldb::WriteOptions sync;
       sync.sync = true;
       st = db_->Write(sync, write);
+      last_synced = std::chrono::steady_clock::now();
     }
     lock.lock();
     if (!failed_before && st.ok()) {
