@@ -140,9 +140,17 @@ asio::awaitable<End> Exchange(SessionShared& shared, TimedSocket& stream,
       // or the connection sees the stop here (the registry's eviction wakes a wait).
       if (shared.stopping.load()) co_return End::kClose;
       if (buffer.size() == 0) {
-        // Between requests: the next one must start within the idle bound.
+        // Between requests: the next one must start within the idle bound. A connection that
+        // kept its small buffer reads into it: the loop then tries no read of its own before
+        // the socket reports bytes, and re-arms nothing. One that gave its buffer back waits
+        // without one.
         stream.Arm(Clock::now() + limits.idle_timeout, Clock::duration::max());
-        co_await stream.WaitReadable(ec);
+        if (buffer.capacity() > 0) {
+          const size_t got = co_await stream.ReadSome(buffer.prepare(buffer.capacity()), ec);
+          buffer.commit(got);
+        } else {
+          co_await stream.WaitReadable(ec);
+        }
         if (stream.timed_out()) {
           ReportRefusal(limits, Refusal::kIdleTimeout);
           co_return End::kClose;
