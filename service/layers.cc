@@ -145,19 +145,18 @@ Handler Recovery(LogSink sink) {
 }
 
 Handler Cors() {
+  // The same five lines for every request with an Origin, so built once.
+  static constexpr std::string_view kCorsLines =
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: POST, GET, OPTIONS, PUT, DELETE, UPDATE\r\n"
+      "Access-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept, "
+      "Authorization\r\n"
+      "Access-Control-Expose-Headers: Content-Length, Access-Control-Allow-Origin, "
+      "Access-Control-Allow-Headers, Cache-Control, Content-Language, Content-Type\r\n"
+      "Access-Control-Allow-Credentials: true\r\n";
   return [](Context& c) -> boost::asio::awaitable<void> {
     const std::string* origin = c.request.FindHeader("Origin");
-    if (origin != nullptr && !origin->empty()) {
-      c.reply.SetHeader("Access-Control-Allow-Origin", "*");
-      c.reply.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
-      c.reply.SetHeader("Access-Control-Allow-Headers",
-                        "Origin, X-Requested-With, Content-Type, Accept, Authorization");
-      c.reply.SetHeader("Access-Control-Expose-Headers",
-                        "Content-Length, Access-Control-Allow-Origin, "
-                        "Access-Control-Allow-Headers, Cache-Control, Content-Language, "
-                        "Content-Type");
-      c.reply.SetHeader("Access-Control-Allow-Credentials", "true");
-    }
+    if (origin != nullptr && !origin->empty()) c.reply.SetFixedHeaders(kCorsLines);
     if (c.request.method == "OPTIONS") {
       c.reply.SetStatus(204);
       co_await c.reply.Send({});

@@ -86,7 +86,7 @@ const std::string& HttpDate() {
 
 std::string Reply::HeaderBlock(size_t body_size) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + fixed_.size());
   out += "HTTP/1.1 ";
   out += std::to_string(status_);
   out += ' ';
@@ -94,6 +94,7 @@ std::string Reply::HeaderBlock(size_t body_size) {
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status_));
   out.append(reason.data(), reason.size());
   out += "\r\n";
+  out += fixed_;
   for (const auto& h : headers_) {
     out += h.name;
     out += ": ";

@@ -74,6 +74,12 @@ class Reply {
   // Sets a header, replacing any earlier value of that name.
   void SetHeader(std::string_view name, std::string value);
   const std::string* FindHeader(std::string_view name) const;
+  // Header lines built once for every reply that carries them ("Name: value\r\n" each),
+  // sent before the headers set one by one. The bytes must outlive the reply; names in
+  // them are not seen by FindHeader and must not be set again.
+  void SetFixedHeaders(std::string_view lines) {
+    if (!sent_) fixed_ = lines;
+  }
 
   bool sent() const { return sent_; }
   // Sends the header block and `body` (no body bytes for HEAD, 204 and 304).
@@ -88,6 +94,7 @@ class Reply {
   bool head_request_;
   int status_ = 200;
   bool sent_ = false;
+  std::string_view fixed_;
   std::vector<Header> headers_;
   std::optional<ReplyOutput::Failure> failure_;
 };
