@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/program_info.h"
 #include "service/access_log.h"
+#include "service/batched_log.h"
 #include "service/http/body_budget.h"
 #include "service/http/server.h"
 #include "service/http/limits.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<service::NodeReadiness> readiness;
   service::RouterSinks sinks;
   sinks.colors = service::AccessLogColorsWanted();
+  sinks.access_log = service::BatchedStdoutSink();
   if (settings->admin) {
     metrics = std::make_unique<service::ServiceMetrics>(service::RoutePaths());
     common::InstallCounterListener(metrics.get());
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
   }).detach();
   auto served = (*server)->Serve();
   if (!served) {
+    service::FlushBatchedLines();
     common::LogLine(served.error().text());
     return 1;
   }
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
                     " connections still open after the grace period");
   }
   // Loop and gRPC threads may still be winding down: leave without running static
-  // destructors under them. Log lines are written unbuffered.
+  // destructors under them, after writing the access-log lines the loops still hold.
+  service::FlushBatchedLines();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -6,6 +6,12 @@
 
 namespace service {
 
+namespace {
+thread_local boost::asio::io_context* this_loop = nullptr;
+}  // namespace
+
+boost::asio::io_context* IoPool::ThisLoop() { return this_loop; }
+
 size_t IoPool::AffinityCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -26,6 +32,7 @@ bool IoPool::Start() {
   try {
     for (auto& loop : loops_) {
       threads_.emplace_back([io = &loop->io] {
+        this_loop = io;
         // Nothing may end the process from a loop: a handler that throws is dropped.
         while (true) {
           try {

@@ -34,6 +34,8 @@ class IoPool {
 
   // The CPUs of the process's affinity mask (at least 1).
   static size_t AffinityCpus();
+  // The loop the calling thread runs, or nullptr on any other thread.
+  static boost::asio::io_context* ThisLoop();
 
  private:
   struct Loop {
