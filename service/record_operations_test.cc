@@ -140,6 +140,28 @@ TEST_F(RecordOperationsTest, ALoopRunsUntilTheCallsInFlightAreAnswered) {
   EXPECT_EQ(ops_->queryAccountDerivations(), 1);
 }
 
+// The first requests with fields find the client configuration not yet loaded: it is loaded
+// once, off the loop, and every request that arrived meanwhile resumes on its loop.
+TEST_F(RecordOperationsTest, FirstRequestsWaitForOneConfigurationLoad) {
+  chainclient::ResetInstanceForTesting(std::nullopt);
+  boost::asio::io_context loop;
+  int resumed = 0;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::co_spawn(loop, ops_->prepareFields(), [&](std::exception_ptr failure) {
+      EXPECT_FALSE(failure);
+      EXPECT_NE(chainclient::LoadedInstance(), nullptr);
+      ++resumed;
+    });
+  }
+  loop.run();
+  EXPECT_EQ(resumed, 4);
+  // Once loaded, the configuration is there without a wait.
+  boost::asio::io_context next;
+  boost::asio::co_spawn(next, ops_->prepareFields(), [&](std::exception_ptr) { ++resumed; });
+  next.poll();
+  EXPECT_EQ(resumed, 5);
+}
+
 // The awaiting side is cancelled while the node holds the call, then its loop and the fields'
 // storage are destroyed; the call's late completion must find nothing of them (the sanitizer
 // build catches a use after free), and the operations still serve afterwards.
