@@ -2,9 +2,9 @@
 // on the crypto pool) back to the coroutine that awaits it: AwaitCallback<T>(start, token)
 // runs `start` with a completion function, and when that function is called, on any thread,
 // the outcome is posted to the awaiting handler's associated executor (the coroutine's event
-// loop), never run on the calling thread. On the call queue's thread the posts of one batch of
-// its completions are gathered, one per loop, at the batch's end. Until then the operation holds work on that
-// executor, so a loop that runs until it has no work left waits for it.
+// loop), never run on the calling thread; on the call queue's thread the posts of one batch of
+// its completions are gathered, one per loop, at the batch's end. Until then the operation
+// holds work on that executor, so a loop that runs until it has no work left waits for it.
 //
 // Cancellation: on a cancellation of the awaiting side (a terminal, partial or total signal on
 // the handler's slot) the handler is completed at once with operation_aborted; the callback's

@@ -24,16 +24,27 @@ void CallQueue::Drain() {
   void* tag = nullptr;
   bool ok = false;
   std::vector<void (*)()> deferred;
+  // Whether batches grow, from the last try to extend one. Each try costs a poll of the queue,
+  // so while the last try found nothing only every kProbeEvery-th batch tries: a lone call
+  // rarely pays for it, and a busy moment is found again within a few completions.
+  constexpr int kProbeEvery = 8;
+  bool growing = true;
+  int since_try = 0;
   while (cq_.Next(&tag, &ok)) {
     batch_end = &deferred;
     static_cast<Tag*>(tag)->Complete(ok);
-    // What has also ended by now joins the batch; a deadline in the past never waits.
-    for (int n = 1; n < kBatch; ++n) {
-      if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) !=
-          grpc::CompletionQueue::GOT_EVENT) {
-        break;
+    if (growing || ++since_try == kProbeEvery) {
+      since_try = 0;
+      // What has also ended by now joins the batch; a deadline in the past never waits.
+      int n = 1;
+      for (; n < kBatch; ++n) {
+        if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) !=
+            grpc::CompletionQueue::GOT_EVENT) {
+          break;
+        }
+        static_cast<Tag*>(tag)->Complete(ok);
       }
-      static_cast<Tag*>(tag)->Complete(ok);
+      growing = n > 1;
     }
     batch_end = nullptr;
     for (auto flush : deferred) flush();
