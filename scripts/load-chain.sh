@@ -32,9 +32,9 @@
 # "old new:scalar new:auto" (default "new").
 # When the build has crypto_bench (-DTROVEXACON_BENCHMARKS=ON), one scalar derivation is also
 # priced by it (BM_DeriveAccount/LOAD_CRYPTO, TROVEXACON_PBKDF2_LANES=scalar, median of 3 on the
-# first CPU of the service's set; its wall time, since the derivation runs on a pool worker on the
-# same CPU while the benchmark's thread waits) before the runs, and each /query row's CPU per query is shown
-# against it at the end.
+# first CPU of the service's set; its wall time, since the derivation runs on a pool worker on
+# the same CPU while the benchmark's thread waits) before the runs, and each /query row's CPU
+# per query is shown against it at the end.
 #
 # LOAD_CHAIN_MODES lists how the chain keeps its ledger for the runs, each mode with a chain
 # of its own started afresh: "memory" (--in-memory) or "store" (--state-dir in the session
