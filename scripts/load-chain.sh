@@ -32,8 +32,9 @@
 # "old new:scalar new:auto" (default "new").
 # When the build has crypto_bench (-DTROVEXACON_BENCHMARKS=ON), one scalar derivation is also
 # priced by it (BM_DeriveAccount/LOAD_CRYPTO, TROVEXACON_PBKDF2_LANES=scalar, median of 3 on the
-# first CPU of the service's set) before the runs, and each /query row's CPU per query is shown
-# against it at the end.
+# first CPU of the service's set; its wall time, since the derivation runs on a pool worker on
+# the same CPU while the benchmark's thread waits) before the runs, and each /query row's CPU
+# per query is shown against it at the end.
 #
 # LOAD_CHAIN_MODES lists how the chain keeps its ledger for the runs, each mode with a chain
 # of its own started afresh: "memory" (--in-memory) or "store" (--state-dir in the session
@@ -166,7 +167,7 @@ if [[ -x "$build/crypto/crypto_bench" ]]; then
   bench_derive_us=$(TROVEXACON_PBKDF2_LANES=scalar taskset -c "$bench_cpu" "$build/crypto/crypto_bench" \
     --benchmark_filter="BM_DeriveAccount/$load_crypto\$" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true 2>/dev/null |
-    awk '$1 ~ /_median$/ {v = $4; u = $5; if (u == "ns") v /= 1000; else if (u == "ms") v *= 1000; print v}')
+    awk '$1 ~ /_median$/ {v = $2; u = $3; if (u == "ns") v /= 1000; else if (u == "ms") v *= 1000; print v}')
 fi
 
 ticks=$(getconf CLK_TCK)
@@ -310,8 +311,8 @@ if [[ -n "$bench_derive_us" ]]; then
   echo "one scalar derivation (crypto_bench BM_DeriveAccount/$load_crypto, median of 3 on CPU $bench_cpu," \
     "before the runs): $bench_derive_us us"
   for r in "${results[@]}"; do
-    awk -v d="$bench_derive_us" '$2 == "query" {
-      printf "  %-10s query %4d conns: %9.0f us per query = %.3fx one scalar derivation\n", $1, $3, $9, $9 / d }' <<<"$r"
+    awk -v d="$bench_derive_us" '$3 == "query" {
+      printf "  %-10s %-6s query %4d conns: %9.0f us per query = %.3fx one scalar derivation\n", $1, $2, $4, $10, $10 / d }' <<<"$r"
   done
 fi
 echo

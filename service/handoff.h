@@ -2,8 +2,9 @@
 // on the crypto pool) back to the coroutine that awaits it: AwaitCallback<T>(start, token)
 // runs `start` with a completion function, and when that function is called, on any thread,
 // the outcome is posted to the awaiting handler's associated executor (the coroutine's event
-// loop), never run on the calling thread. Until then the operation holds work on that
-// executor, so a loop that runs until it has no work left waits for it.
+// loop), never run on the calling thread; on the call queue's thread the posts of one batch of
+// its completions are gathered, one per loop, at the batch's end. Until then the operation
+// holds work on that executor, so a loop that runs until it has no work left waits for it.
 //
 // Cancellation: on a cancellation of the awaiting side (a terminal, partial or total signal on
 // the handler's slot) the handler is completed at once with operation_aborted; the callback's
@@ -23,6 +24,7 @@
 // yields the T, or raises the exception. T must be default-constructible and movable.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -39,6 +41,9 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "chainclient/connection/call_queue.h"
 
 namespace service {
 
@@ -47,6 +52,53 @@ template <class T>
 using Complete = std::function<void(std::exception_ptr, T)>;
 
 namespace handoff_detail {
+
+// The outcomes handed over on the call queue's thread during one batch of its completions,
+// by executor: each executor gets one post per batch, so that a loop is woken once for all of
+// the batch's outcomes that are its own rather than once for each.
+using Batched = std::vector<std::move_only_function<void()>>;
+inline thread_local std::vector<std::pair<boost::asio::any_io_executor, Batched>> batched;
+
+// Runs a loop's share of a batch. Should one of them raise, the rest are posted again before
+// the exception leaves, so that no awaiting coroutine loses its outcome.
+inline void RunBatched(boost::asio::any_io_executor ex, Batched& fns) {
+  for (size_t i = 0; i < fns.size(); ++i) {
+    try {
+      fns[i]();
+    } catch (...) {
+      Batched rest(std::make_move_iterator(fns.begin() + i + 1),
+                   std::make_move_iterator(fns.end()));
+      boost::asio::post(ex, [ex, rest = std::move(rest)]() mutable { RunBatched(ex, rest); });
+      throw;
+    }
+  }
+}
+
+inline void PostBatched() {
+  auto groups = std::move(batched);
+  batched.clear();
+  for (auto& [ex, fns] : groups) {
+    boost::asio::post(ex, [ex, fns = std::move(fns)]() mutable { RunBatched(ex, fns); });
+  }
+}
+
+// Posts `f` to `ex`; on the call queue's thread, at the end of its batch of completions.
+template <class Executor, class F>
+void PostOrBatch(const Executor& ex, F&& f) {
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (chainclient::CallQueue::DeferToBatchEnd(&PostBatched)) {
+      for (auto& [to, fns] : batched) {
+        if (to == ex) {
+          fns.emplace_back(std::forward<F>(f));
+          return;
+        }
+      }
+      batched.emplace_back(ex, Batched{}).second.emplace_back(std::forward<F>(f));
+      return;
+    }
+  }
+  boost::asio::post(ex, std::forward<F>(f));
+}
 
 template <class T, class Handler>
 class State : public std::enable_shared_from_this<State<T, Handler>> {
@@ -84,8 +136,8 @@ class State : public std::enable_shared_from_this<State<T, Handler>> {
       work_.reset();
     }
     auto ex = boost::asio::get_associated_executor(*handler);
-    boost::asio::post(ex, [handler = std::move(*handler), work = std::move(*work),
-                           failure = std::move(failure), value = std::move(value)]() mutable {
+    PostOrBatch(ex, [handler = std::move(*handler), work = std::move(*work),
+                     failure = std::move(failure), value = std::move(value)]() mutable {
       // On the handler's executor: its slot is released before the handler runs.
       boost::asio::get_associated_cancellation_slot(handler).clear();
       Handler h = std::move(handler);

@@ -15,6 +15,10 @@ namespace service {
 class RecordOperations {
  public:
   virtual ~RecordOperations() = default;
+  // Awaited by a route before it reads its fields: whatever reading them needs (the client
+  // configuration, which decides the copies charged for them) is ready once it returns. It
+  // must not block the awaiting loop's thread.
+  virtual boost::asio::awaitable<void> prepareFields() { co_return; }
   virtual boost::asio::awaitable<std::string> queryRecords(std::string_view id) = 0;
   virtual boost::asio::awaitable<std::string> addRecords(std::string_view id,
                                                          std::string_view desc,

@@ -79,6 +79,23 @@ ChainRecordOperations::ChainRecordOperations(Settings settings)
       // A failed attempt is not kept: the next call tries again.
       client_([](const ClientOutcome& made) { return made.has_value(); }) {}
 
+awaitable<void> ChainRecordOperations::prepareFields() {
+  if (chainclient::LoadedInstance() != nullptr) co_return;
+  using Outcome = std::shared_ptr<const bool>;
+  co_await AwaitCallback<Outcome>(
+      [this](Complete<Outcome> complete) {
+        configuration_.Get(
+            [](std::function<void(Outcome)> made) {
+              Offload([made] {
+                chainclient::GetInstance();
+                made(std::make_shared<const bool>(true));
+              });
+            },
+            [complete](Outcome outcome) { complete(nullptr, std::move(outcome)); });
+      },
+      use_awaitable);
+}
+
 awaitable<std::shared_ptr<const ChainRecordOperations::ClientOutcome>>
 ChainRecordOperations::client() {
   using Outcome = std::shared_ptr<const ClientOutcome>;

@@ -49,6 +49,9 @@ class ChainRecordOperations : public RecordOperations {
   boost::asio::awaitable<std::string> addAdmin(std::string_view address,
                                                std::string_view account,
                                                std::string_view contractAccount) override;
+  // Loads the client configuration on the crypto pool at the first request with fields;
+  // requests arriving meanwhile wait for that load without blocking their loops.
+  boost::asio::awaitable<void> prepareFields() override;
 
  private:
   using ClientOutcome = common::Result<chainclient::XClient*>;
@@ -74,6 +77,9 @@ class ChainRecordOperations : public RecordOperations {
   SharedOutcome<ClientOutcome> client_;
   std::unique_ptr<chainclient::XClient> client_owner_;  // set once, by the attempt that made it
   SharedOutcome<AccountOutcome> query_account_;
+  // The configuration's load in flight, if any. Never kept: once loaded, the configuration
+  // itself is the fast path (and a test that forgets it gets a new load).
+  SharedOutcome<bool> configuration_{[](const bool&) { return false; }};
 
  public:
   // How many times the query account was derived (tests).
@@ -86,7 +92,8 @@ class ChainRecordOperations : public RecordOperations {
 // The copies the chain work makes of each byte of a request's fields, for the body memory
 // budget (kOperationCopies, or kComplianceOperationCopies when compliance checks are on: their
 // JSON forms copy the fields again). Reads the client configuration, loading it at its first
-// use as a request would.
+// use as a request would: the routes await prepareFields() first, so that on a loop thread it
+// only reads the loaded record.
 size_t OperationCopies();
 
 }  // namespace service

@@ -140,6 +140,62 @@ TEST_F(RecordOperationsTest, ALoopRunsUntilTheCallsInFlightAreAnswered) {
   EXPECT_EQ(ops_->queryAccountDerivations(), 1);
 }
 
+// The first requests with fields find the client configuration not yet loaded: it is loaded
+// once, off the loop, and every request that arrived meanwhile resumes on its loop.
+TEST_F(RecordOperationsTest, FirstRequestsWaitForOneConfigurationLoad) {
+  chainclient::ResetInstanceForTesting(std::nullopt);
+  boost::asio::io_context loop;
+  int resumed = 0;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::co_spawn(loop, ops_->prepareFields(), [&](std::exception_ptr failure) {
+      EXPECT_FALSE(failure);
+      EXPECT_NE(chainclient::LoadedInstance(), nullptr);
+      ++resumed;
+    });
+  }
+  loop.run();
+  EXPECT_EQ(resumed, 4);
+  // Once loaded, the configuration is there without a wait.
+  boost::asio::io_context next;
+  boost::asio::co_spawn(next, ops_->prepareFields(), [&](std::exception_ptr) { ++resumed; });
+  next.poll();
+  EXPECT_EQ(resumed, 5);
+}
+
+// Queries from two loops held at the node and let go together: their completions are read
+// in one wake-up of the call queue where they can, and each outcome resumes its own
+// coroutine on its own loop's thread.
+TEST_F(RecordOperationsTest, CompletionsReadTogetherEachReachTheirOwnLoop) {
+  hold_pre_exec_ = true;
+  constexpr int kPerLoop = 3;
+  boost::asio::io_context loops[2];
+  struct Resumed {
+    std::string reply;
+    std::thread::id on;
+  };
+  std::vector<Resumed> resumed(2 * kPerLoop);
+  for (int l = 0; l < 2; ++l) {
+    for (int i = 0; i < kPerLoop; ++i) {
+      boost::asio::co_spawn(loops[l], ops_->queryRecords("g1"),
+                            [&, n = l * kPerLoop + i](std::exception_ptr failure, std::string r) {
+                              EXPECT_FALSE(failure);
+                              resumed[n] = {std::move(r), std::this_thread::get_id()};
+                            });
+    }
+  }
+  std::thread runners[2] = {std::thread([&] { loops[0].run(); }),
+                            std::thread([&] { loops[1].run(); })};
+  const std::thread::id ids[2] = {runners[0].get_id(), runners[1].get_id()};
+  pre_exec_gate_.WaitForArrivals(2 * kPerLoop);
+  pre_exec_gate_.Open();
+  for (auto& r : runners) r.join();
+  for (int n = 0; n < 2 * kPerLoop; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(resumed[n].reply, "data:ok");
+    EXPECT_EQ(resumed[n].on, ids[n / kPerLoop]);
+  }
+}
+
 // The awaiting side is cancelled while the node holds the call, then its loop and the fields'
 // storage are destroyed; the call's late completion must find nothing of them (the sanitizer
 // build catches a use after free), and the operations still serve afterwards.

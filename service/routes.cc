@@ -46,14 +46,17 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
   router->Use(AccessLog(std::move(sinks.access_log), sinks.colors));
   router->Use(Recovery(std::move(sinks.reports)));
   router->Use(Cors());
-  // Fields are read in the order each operation lists them.
+  // Fields are read in the order each operation lists them, once the operations are ready
+  // for them.
   router->Post("/query", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    co_await ops.prepareFields();
     std::string_view id = co_await c.request.FormValue("id");
     const bool refused = co_await RefuseUnreadBody(c);
     if (refused) co_return;
     co_await AnswerResp(c, co_await ops.queryRecords(id));
   });
   router->Post("/create", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    co_await ops.prepareFields();
     std::string_view id = co_await c.request.FormValue("id");
     std::string_view desc = co_await c.request.FormValue("desc");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
@@ -64,6 +67,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     co_await AnswerResp(c, co_await ops.addRecords(id, desc, account, contract_account));
   });
   router->Post("/update", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    co_await ops.prepareFields();
     std::string_view id = co_await c.request.FormValue("id");
     std::string_view desc = co_await c.request.FormValue("desc");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
@@ -74,6 +78,7 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     co_await AnswerResp(c, co_await ops.updateRecords(id, desc, account, contract_account));
   });
   router->Post("/addAdmin", [&ops](Context& c) -> boost::asio::awaitable<void> {
+    co_await ops.prepareFields();
     std::string_view address = co_await c.request.FormValue("address");
     // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
     std::string_view account = co_await c.request.FormValue("account");

@@ -266,6 +266,10 @@ const CommConfig& GetInstance() {
   return *p;
 }
 
+const CommConfig* LoadedInstance() {
+  return SharedRecord().current.load(std::memory_order_acquire);
+}
+
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient() { return GetCryptoClient(GetInstance()); }
 
 std::unique_ptr<crypto::CryptoClient> GetCryptoClient(const CommConfig& cfg) {

@@ -66,6 +66,8 @@ ConfigLoad GetConfig(const std::string& path);
 // The shared record; the first call loads ./conf/sdk.yaml (defaults and one
 // notice line on standard error when that fails). Never fails.
 const CommConfig& GetInstance();
+// The shared record once loaded, else null; never loads it (so never reads a file).
+const CommConfig* LoadedInstance();
 
 // A new crypto suite: the gm suite when the shared record's Crypto is exactly
 // "gm", else the xchain suite.

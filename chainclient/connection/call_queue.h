@@ -3,13 +3,16 @@
 // the queue's thread runs the call's completion, which hands the outcome to the caller's own
 // executor (the service posts it to the event loop that started the call). One thread and one
 // queue for the process: every completion of a busy moment is read in one wake-up, and no
-// other thread touches the queue.
+// other thread touches the queue. The completions read in one wake-up run as a batch (up to
+// kBatch), after which what they deferred to the batch's end runs: a caller's executor can so
+// be handed all of a batch's outcomes for it at once, with one wake-up of its thread.
 // Thread-safe. Completions run one at a time on the queue's thread and must be short.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
 
 #include <thread>
+#include <vector>
 
 namespace chainclient {
 
@@ -33,6 +36,12 @@ class CallQueue {
   CallQueue& operator=(const CallQueue&) = delete;
 
   grpc::CompletionQueue* cq() { return &cq_; }
+  // The most completions run before what they deferred runs.
+  static constexpr int kBatch = 32;
+  // Called from a completion on a queue's thread: runs `flush` on that thread once the batch
+  // of completions ends (once per batch, however many completions ask), and returns true.
+  // Elsewhere returns false and does nothing.
+  static bool DeferToBatchEnd(void (*flush)());
   // True on the queue's thread.
   bool OnQueueThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
