@@ -27,7 +27,7 @@ asio::awaitable<void> SendTransportError(TimedSocket& socket, int status,
   co_await socket.WriteAll(TransportErrorReply(status, reason), {}, ec);
 }
 
-asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots) {
+asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots, LingerBudget& budget) {
   boost::system::error_code ec;
   socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec || !slots.TryTake()) {
@@ -38,11 +38,22 @@ asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots) {
     LingerSlots& slots;
     ~Slot() { slots.Give(); }
   } slot{slots};
+  struct Granted {
+    LingerBudget& budget;
+    size_t bytes = 0;  // taken from the pool, beyond the connection's own
+    ~Granted() { budget.Give(bytes); }
+  } granted{budget};
   socket.Arm(TimedSocket::Clock::now() + kLingerTime, kLingerQuiet);
   // What the client still sends may hold a secret: it is read into wiped storage, never
   // into the coroutine's frame.
   common::Secret scratch = common::Secret::Zeroed(16 << 10);
   for (size_t total = 0; total < kLingerBytes;) {
+    // A read needs room in the grants held; the next grant is taken before the read that
+    // could go past them.
+    if (total + scratch.size() > kLingerOwnBytes + granted.bytes) {
+      if (!budget.TryTake(kLingerGrant)) break;
+      granted.bytes += kLingerGrant;
+    }
     size_t n = co_await socket.ReadSome(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec || n == 0) break;
     total += n;
@@ -58,16 +69,16 @@ void RefuseBusyAtOnce(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-void RefuseBusy(asio::ip::tcp::socket socket, LingerSlots& slots,
+void RefuseBusy(asio::ip::tcp::socket socket, LingerSlots& slots, LingerBudget& budget,
                 std::chrono::milliseconds write_bound) {
   auto executor = socket.get_executor();
   auto timed = std::make_shared<TimedSocket>(std::move(socket));
   asio::co_spawn(
       executor,
-      [timed, &slots, write_bound]() -> asio::awaitable<void> {
+      [timed, &slots, &budget, write_bound]() -> asio::awaitable<void> {
         timed->Arm(TimedSocket::Clock::time_point::max(), write_bound);
         co_await SendTransportError(*timed, 503, "Service Unavailable");
-        co_await Linger(*timed, slots);
+        co_await Linger(*timed, slots, budget);
       },
       asio::detached);
 }

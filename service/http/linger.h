@@ -7,7 +7,11 @@
 // reading and dropping what the client still sends, for a bounded time and amount, and
 // closes only then. Connections that linger are no longer open connections (they hold no
 // place under the cap and a stop does not wait for them); their number is bounded by
-// LingerSlots, past which a connection is closed at once.
+// LingerSlots, past which a connection is closed at once, and what they read together by
+// LingerBudget: a lingering connection reads in grants taken from one process-wide pool and
+// holds them until it closes, so under many closes at once (a flood of large bodies, each
+// answered before it is read) the loops read and drop at most the pool's worth in flight;
+// a connection that finds the pool empty is closed at that point, as one past its own bound.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,33 @@ namespace service {
 inline constexpr std::chrono::milliseconds kLingerTime{10'000};
 inline constexpr std::chrono::milliseconds kLingerQuiet{500};
 inline constexpr size_t kLingerBytes = size_t{64} << 20;
+// What every lingering connection reads on its own (enough for the rest of a head or a
+// short body, so a close in stages never waits on the pool); what all lingering connections
+// together may read beyond that and not yet have closed, and the grant a connection takes
+// from it at a time. The pool holds one connection's whole bound, so a lone client still
+// sending a large body is read to its end.
+inline constexpr size_t kLingerOwnBytes = size_t{256} << 10;
+inline constexpr size_t kLingerPoolBytes = kLingerBytes;
+inline constexpr size_t kLingerGrant = size_t{1} << 20;
+
+// The process-wide pool of lingering bytes. Thread-safe.
+class LingerBudget {
+ public:
+  explicit LingerBudget(size_t bytes) : left_(bytes) {}
+  // Takes `n` bytes of the pool; false, taking nothing, when fewer are left.
+  bool TryTake(size_t n) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < n) return false;
+    } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+  size_t left() const { return left_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> left_;
+};
 
 // How many connections may linger at once. Thread-safe.
 class LingerSlots {
@@ -54,8 +85,10 @@ boost::asio::awaitable<void> SendTransportError(TimedSocket& socket, int status,
                                                 std::string_view reason);
 
 // The staged close: half-close, read and drop until the client closes or a bound is met,
-// then close. With no free slot, closes at once.
-boost::asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots);
+// then close. With no free slot, closes at once; when `budget` has no grant left for what
+// it reads next, closes then.
+boost::asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots,
+                                    LingerBudget& budget);
 
 // The same, for a connection that cannot be taken onto its loop: the reply is written
 // without waiting (a fresh connection's send buffer always takes it) and the socket
@@ -64,7 +97,7 @@ void RefuseBusyAtOnce(boost::asio::ip::tcp::socket& socket);
 
 // Answers a connection the service cannot take with 503 and closes it in stages, on the
 // socket's own executor; never waits.
-void RefuseBusy(boost::asio::ip::tcp::socket socket, LingerSlots& slots,
+void RefuseBusy(boost::asio::ip::tcp::socket socket, LingerSlots& slots, LingerBudget& budget,
                 std::chrono::milliseconds write_bound);
 
 }  // namespace service

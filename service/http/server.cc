@@ -57,7 +57,7 @@ void Admit(HttpServer::State& state, tcp::socket socket) {
   if (!shared.registry.Admit(entry.get(), limits.max_connections, limits.evict_after,
                              &evicted)) {
     ReportRefusal(limits, Refusal::kConnectionCap);
-    RefuseBusy(std::move(socket), shared.linger, limits.body_timeout);
+    RefuseBusy(std::move(socket), shared.linger, shared.linger_budget, limits.body_timeout);
     return;
   }
   const auto accepted = Clock::now();

@@ -280,7 +280,7 @@ asio::awaitable<void> RunSession(SessionShared& shared, tcp::socket socket,
   }
   registered.Remove();
   if (end == End::kLinger) {
-    co_await Linger(stream, shared.linger);
+    co_await Linger(stream, shared.linger, shared.linger_budget);
   } else {
     boost::system::error_code ignored;
     stream.socket().close(ignored);

@@ -28,6 +28,7 @@ struct SessionShared {
   BodyBudget budget;
   ConnectionRegistry registry;
   LingerSlots linger;
+  LingerBudget linger_budget{kLingerPoolBytes};
   // Set once the server stops: a connection that waits for a request ends.
   std::atomic<bool> stopping{false};
 
