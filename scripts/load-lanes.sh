@@ -4,9 +4,10 @@
 # in turn with TROVEXACON_PBKDF2_LANES=scalar (every derivation on the scalar loop) and with the
 # lanes the CPU offers (auto), same build, one chain, several rounds. Prints the service's CPU
 # seconds per request (from /proc), throughput and latency of each run, and the ratio of the
-# medians. With LOAD_OLD_BUILD_DIR set, a second build (for example one of an earlier commit)
-# is run the same way in each round, against the same chain, and the ratios are shown for each
-# build and between them.
+# medians, and the crypto pool's derivation runs by size (size:count, 1 the scalar loop; from
+# the admin listener's metrics on 127.0.0.1:9464). With LOAD_OLD_BUILD_DIR set, a second build
+# (for example one of an earlier commit) is run the same way in each round, against the same
+# chain, and the ratios are shown for each build and between them.
 #
 # Goal: CPU per request with the lanes at most 0.8x the scalar runs' with AVX2 (0.6x with
 # AVX-512); a lone /create's p50 within 5% of scalar's. Run it in a private network namespace
@@ -61,12 +62,13 @@ export LOAD_LUA_DIR="$root/scripts/load" LOAD_ACCOUNT="$writer_mnemonic" \
   LOAD_CONTRACT_ACCOUNT="$contract_account"
 
 lines=()
+declare -A runs
 run() {  # bin (old or new), lanes setting, round, connections
   local bin=$1 lanes=$2 round=$3 conns=$4 before after line service_build=$build tag
   [[ $bin == old ]] && service_build=$old_build
   tag="$bin-$lanes-$conns-$round"
   (cd "$session" && TROVEXACON_PBKDF2_LANES="$lanes" TROVEXACON_NODE=127.0.0.1:37100 \
-    TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" \
+    TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" TROVEXACON_ADMIN_ADDR=127.0.0.1:9464 \
     exec taskset -c "${LOAD_SERVICE_CPUS:-0-$(($(nproc) - 1))}" "$service_build/service/trovexacon" \
     >/dev/null 2>"$session/service-$tag.err") &
   service_pid=$!
@@ -79,6 +81,11 @@ run() {  # bin (old or new), lanes setting, round, connections
     -c "$conns" -d "${duration}s" -s scripts/load/chain-create.lua http://127.0.0.1:8000 \
     >"$session/wrk-$tag.out" 2>"$session/wrk-$tag.err"
   after=$(cpu_seconds)
+  # The pool's derivation runs by size (warm-up included): how many ran alone, how many in lanes.
+  runs[$tag]=$(curl -s http://127.0.0.1:9464/metrics | tee "$session/metrics-$tag.txt" | awk -F'[{}"= ]+' \
+    '/^trovexacon_crypto_pool_runs_total/ {n[$3] = $4} END {
+      for (s = 1; s <= 8; s++) if (n[s] > 0) {t += s * n[s]; o = o " " s ":" n[s]}
+      printf "%s (lanes %.0f%%)", o, (t > 0 ? 100 * (t - n[1]) / t : 0) }')
   kill "$service_pid"
   wait "$service_pid" 2>/dev/null || true
   service_pid=""
@@ -114,7 +121,10 @@ echo "CPU sets (taskset): service ${LOAD_SERVICE_CPUS:-0-$(($(nproc) - 1))}," \
   "chain ${LOAD_CHAIN_CPUS:-0-$(($(nproc) - 1))}, wrk ${LOAD_WRK_CPUS:-any}; $(lscpu | sed -n 's/^Model name: *//p')"
 printf '%-4s %-7s %5s %5s %8s %6s %8s %8s %8s %9s\n' bin lanes conns round requests failed rps \
   p50_ms p99_ms cpu_us/req
-for l in "${lines[@]}"; do echo "$l"; done
+for l in "${lines[@]}"; do
+  read -r b s c r _ <<<"$l"
+  echo "$l  runs${runs[$b-$s-$c-$r]}"
+done
 median() {  # bin, lanes setting, connections, column: the median of that column over those runs
   printf '%s\n' "${lines[@]}" | awk -v b="$1" -v s="$2" -v n="$3" -v c="$4" \
     '$1 == b && $2 == s && $3 == n {print $c}' | sort -n |

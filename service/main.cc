@@ -16,6 +16,7 @@
 #include "common/counters.h"
 #include "common/log.h"
 #include "common/program_info.h"
+#include "crypto/hdwallet/derive_pool.h"
 #include "service/access_log.h"
 #include "service/batched_log.h"
 #include "service/http/body_budget.h"
@@ -171,6 +172,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     metrics->SetOpenConnections([s = *server] { return s->open_connections(); });
+    metrics->SetDerivationRuns([] {
+      const auto stats = crypto::hdwallet::SharedDerivePool().stats();
+      service::ServiceMetrics::DerivationRuns runs{};
+      runs[1] = stats.scalar;
+      for (size_t size = 2; size < runs.size(); ++size) runs[size] = stats.batch_sizes[size];
+      return runs;
+    });
     std::thread([s = std::move(*admin_server)] {
       if (auto served = s->Serve(); !served) common::LogLine(served.error().text());
     }).detach();

@@ -15,6 +15,7 @@ namespace crypto::hdwallet {
 namespace {
 
 constexpr size_t kMaxLanes = 8;
+static_assert(std::size(DerivePool::Stats{}.batch_sizes) == kMaxLanes + 1);
 
 size_t CpusOfThisProcess() {
   cpu_set_t set;
@@ -175,6 +176,7 @@ void DerivePool::Work() {
         if (batch) {
           ++stats_.batches;
           stats_.batched += taken.size();
+          ++stats_.batch_sizes[taken.size()];
         } else {
           stats_.scalar += taken.size();
         }

@@ -40,6 +40,8 @@ class DerivePool {
     uint64_t batched = 0;  // derivations computed in those runs
     uint64_t tasks = 0;    // tasks run
     size_t queued = 0;     // derivations queued right now, not yet taken
+    // runs over the lanes by the derivations they computed (index 2 to the lanes)
+    uint64_t batch_sizes[9] = {};
   };
 
   // `workers`: the most threads (0: the CPUs the process may run on).

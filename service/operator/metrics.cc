@@ -142,6 +142,11 @@ ServiceMetrics::ServiceMetrics(std::vector<std::string> routes)
                    .Name("trovexacon_bound_refusals_total")
                    .Help("Requests and connections refused by a resource bound, by bound")
                    .Register(*registry_);
+  derivation_runs_ = &prometheus::BuildCounter()
+                          .Name("trovexacon_crypto_pool_runs_total")
+                          .Help("Derivation runs of the crypto pool, by derivations per run "
+                                "(1: the scalar loop, more: one run over the lanes)")
+                          .Register(*registry_);
   // Both results exist from the start, so that a rate over them is defined at once.
   derivations_->Add({{"result", "ok"}});
   derivations_->Add({{"result", "refused"}});
@@ -250,9 +255,24 @@ void ServiceMetrics::SetOpenConnections(std::function<int64_t()> source) {
   has_open_source_.store(true, std::memory_order_release);
 }
 
+void ServiceMetrics::SetDerivationRuns(std::function<DerivationRuns()> source) {
+  std::lock_guard lock(fold_mu_);
+  runs_source_ = std::move(source);
+}
+
 std::string ServiceMetrics::Render() {
   std::lock_guard lock(fold_mu_);
   Fold();
+  if (runs_source_) {
+    const DerivationRuns runs = runs_source_();
+    for (size_t size = 1; size < runs.size(); ++size) {
+      if (runs[size] > runs_seen_[size]) {
+        derivation_runs_->Add({{"size", std::to_string(size)}})
+            .Increment(static_cast<double>(runs[size] - runs_seen_[size]));
+      }
+      runs_seen_[size] = runs[size];
+    }
+  }
   if (has_open_source_.load(std::memory_order_acquire)) {
     open_connections_->Set(static_cast<double>(open_source_()));
   }

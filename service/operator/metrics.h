@@ -1,13 +1,15 @@
 // The service's Prometheus metrics: HTTP requests by route and status, latency histograms by
 // route, requests in flight and open connections of port 8000, chain calls by method and gRPC
-// code, account derivations and refusals by the resource bounds. Label values come only from
-// fixed tables (the route table, status codes, method and bound names of our code): a path
+// code, account derivations, the crypto pool's derivation runs by size and refusals by the
+// resource bounds. Label values come only from fixed tables (the route table, status codes,
+// method and bound names of our code, run sizes up to the lanes): a path
 // outside the route table counts as "other", and nothing a caller sends ever becomes a label.
 // Requests are counted in per-thread shards (no cache line written by two cores on the hot
 // path) and folded into the Prometheus metrics at each scrape. One instance per process, made
 // at start; every member is thread-safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +47,10 @@ class ServiceMetrics final : public common::CounterListener {
   Handler Layer();
   // Where the open-connection count of port 8000 is read at each scrape.
   void SetOpenConnections(std::function<int64_t()> source);
+  // The crypto pool's derivation runs so far, by the derivations each computed: index 1
+  // counts those on the scalar loop, 2 and up the runs over the lanes. Read at each scrape.
+  using DerivationRuns = std::array<uint64_t, 9>;
+  void SetDerivationRuns(std::function<DerivationRuns()> source);
 
   // The Prometheus text exposition of every metric, with the requests counted so far.
   std::string Render();
@@ -73,6 +79,9 @@ class ServiceMetrics final : public common::CounterListener {
   std::mutex fold_mu_;
   std::function<int64_t()> open_source_;
   std::atomic<bool> has_open_source_{false};
+  prometheus::Family<prometheus::Counter>* derivation_runs_;
+  std::function<DerivationRuns()> runs_source_;  // under fold_mu_
+  DerivationRuns runs_seen_{};                   // under fold_mu_
 };
 
 }  // namespace service
