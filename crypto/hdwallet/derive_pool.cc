@@ -127,6 +127,19 @@ bool DerivePool::Take(std::vector<Item>& taken) {
   --waiting_;
   if (pending_wakes_ > 0) --pending_wakes_;
   if (queue_.empty()) return false;
+  if (queued_derivations_ > 0 && queued_derivations_ < lanes_ && passed_over_ < lanes_) {
+    // Lanes left empty while a task waits: the task first, so that the derivations of the
+    // requests behind it can join these. A task is short beside a derivation, and the
+    // oldest derivation is passed over at most once per lane.
+    auto task = std::find_if(queue_.begin(), queue_.end(),
+                             [](const Item& item) { return IsTask(item.job); });
+    if (task != queue_.end()) {
+      ++passed_over_;
+      taken.push_back(std::move(*task));
+      queue_.erase(task);
+      return true;
+    }
+  }
   if (queued_derivations_ >= min_batch_) {
     // Enough company to pay for the lanes: the oldest derivations, up to the lanes.
     for (auto it = queue_.begin(); it != queue_.end() && taken.size() < lanes_;) {
@@ -138,11 +151,15 @@ bool DerivePool::Take(std::vector<Item>& taken) {
       }
     }
     queued_derivations_ -= taken.size();
+    passed_over_ = 0;
     return true;
   }
   taken.push_back(std::move(queue_.front()));
   queue_.pop_front();
-  if (lanes_ > 1 && Batchable(taken.back().job)) --queued_derivations_;
+  if (lanes_ > 1 && Batchable(taken.back().job)) {
+    --queued_derivations_;
+    passed_over_ = 0;
+  }
   return true;
 }
 

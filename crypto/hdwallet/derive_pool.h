@@ -2,7 +2,10 @@
 // queue, for PBKDF2-HMAC-SHA-512 derivations and other CPU-heavy work (key
 // from a seed, key from its JSON text, signing).
 //
-// A worker that is free takes what is queued. When at least the break-even of
+// A worker that is free takes what is queued. While derivations wait that do
+// not fill the lanes, it takes a queued task first (a derivation is passed over
+// so at most once per lane), so that under load the derivations of the
+// requests behind the task can join them. Then, when at least the break-even of
 // the lane engine's kind (and more than one) derivations wait, it takes as many
 // as fill the lanes, oldest first, and runs them as one batch; otherwise it
 // takes the oldest item alone, and a lone derivation runs the scalar loop.
@@ -99,6 +102,7 @@ class DerivePool {
   std::condition_variable work_;
   std::deque<Item> queue_;
   size_t queued_derivations_ = 0;  // batchable derivations in queue_
+  size_t passed_over_ = 0;         // tasks taken ahead of the oldest of them
   bool stopping_ = false;
   Stats stats_;
   size_t max_workers_;

@@ -28,11 +28,12 @@ namespace {
 struct KindFacts {
   std::string_view name;
   size_t lanes;
-  // The smallest batch that costs less CPU than its derivations one by one on
-  // the scalar loop, from crypto_bench's engine figures: the library's AVX2
-  // lanes pay only when all four are full, its AVX-512 lanes from about five
-  // of eight (from an earlier measurement on a CPU with AVX-512: a full batch
-  // at 320-390 us a derivation against 766 us on the scalar loop).
+  // The batch a worker waits for before it runs the lanes. A run costs nearly
+  // what a full one does (crypto_bench's engine runs by size): the library's
+  // AVX2 lanes pay only when all four are full; its AVX-512 lanes pay from
+  // three of eight, but under load a batch takes the queue the moment it
+  // reaches this size, so the size is what batches come out as, and only full
+  // ones bring a derivation's share down to a third of the scalar loop.
   size_t break_even;
 };
 
@@ -41,7 +42,7 @@ constexpr KindFacts kKinds[] = {
     {"scalar", 1, 1},
     {"sse", 2, 2},
     {"avx2", 4, 4},
-    {"avx512", 8, 5},
+    {"avx512", 8, 8},
 };
 
 const KindFacts& Facts(LaneKind kind) { return kKinds[static_cast<size_t>(kind)]; }

@@ -21,8 +21,10 @@ enum class LaneKind { kScalar, kSse, kAvx2, kAvx512 };
 std::string_view LaneKindName(LaneKind kind);
 // Lanes of one engine of that kind (1 for the scalar loop).
 size_t LaneCount(LaneKind kind);
-// The smallest batch of that kind that costs less CPU than the scalar loop
-// running its derivations one by one.
+// The batch of that kind a crypto pool's worker waits for before it runs the
+// lanes: no smaller than the smallest batch that costs less CPU than the scalar
+// loop running its derivations one by one (AVX-512: all eight lanes, see the
+// table's comment).
 size_t LaneBreakEven(LaneKind kind);
 
 // What the CPU (and the operating system's register saving) offers the library.
