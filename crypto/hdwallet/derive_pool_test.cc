@@ -193,6 +193,47 @@ TEST(DerivePool, LongQueueFillsTheLanesOldestFirst) {
   EXPECT_EQ(pool.stats().tasks, 2u);  // the gate and the task queued between
 }
 
+// Derivations short of the lanes let queued tasks go first, so that more can join
+// them, but a stream of tasks passes the oldest over at most once per lane: with more
+// tasks than lanes queued behind a lone derivation, it runs after `lanes` of them, on the
+// scalar loop, with the BIP-39 seed.
+TEST(DerivePool, TasksGoAheadOfDerivationsShortOfTheLanesAtMostOncePerLane) {
+  const auto kind = WidestKindHere();
+  if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
+  const size_t lanes = LaneCount(*kind);
+  Gate gate;
+  DerivePool pool(*kind, /*workers=*/1);
+  gate.Hold(pool);
+  std::vector<int> order;  // -1: the derivation, else the task's index
+  std::mutex order_mu;
+  auto record = [&](int what, DerivePool::Task done) {
+    return [&, what, done = std::move(done)] {
+      {
+        std::lock_guard lock(order_mu);
+        order.push_back(what);
+      }
+      done();
+    };
+  };
+  Finished finished;
+  std::vector<uint8_t> out(64);
+  const std::string mnemonic = Bip39Mnemonic();
+  pool.Submit({mnemonic, kBip39Salt, 2048, out}, record(-1, finished.Done()));
+  const size_t tasks = lanes + 2;
+  for (size_t i = 0; i < tasks; ++i) pool.Post(record(static_cast<int>(i), finished.Done()));
+  gate.Open();
+  finished.WaitFor(static_cast<int>(tasks + 1));
+  ASSERT_EQ(order.size(), tasks + 1);
+  std::vector<int> expected;
+  for (size_t i = 0; i < lanes; ++i) expected.push_back(static_cast<int>(i));
+  expected.push_back(-1);
+  for (size_t i = lanes; i < tasks; ++i) expected.push_back(static_cast<int>(i));
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(Hex(out), kBip39Seed);
+  EXPECT_EQ(pool.stats().scalar, 1u);
+  EXPECT_EQ(pool.stats().batches, 0u);
+}
+
 // Many threads derive at once, each its own accounts: every result is its own
 // (no lane or item mix-up), with lone runs and batches mixed.
 TEST(DerivePool, ManyThreadsEachGetTheirOwnSeed) {
