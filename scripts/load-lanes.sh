@@ -17,8 +17,9 @@
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
 # LOAD_DURATION seconds per run (default 10), LOAD_ROUNDS scalar/auto pairs (default 3),
 # LOAD_CONNECTIONS (a list; default "64 256 1"),
-# LOAD_THREADS wrk threads (default 4), LOAD_SERVICE_CPUS, LOAD_CHAIN_CPUS, LOAD_WRK_CPUS
-# (taskset CPU lists; default: no pinning).
+# LOAD_THREADS wrk threads (default 4), LOAD_CRYPTO_WORKERS (the service's
+# TROVEXACON_CRYPTO_WORKERS in every run, scalar and lanes; default 0), LOAD_SERVICE_CPUS,
+# LOAD_CHAIN_CPUS, LOAD_WRK_CPUS (taskset CPU lists; default: no pinning).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -69,6 +70,7 @@ run() {  # bin (old or new), lanes setting, round, connections
   tag="$bin-$lanes-$conns-$round"
   (cd "$session" && TROVEXACON_PBKDF2_LANES="$lanes" TROVEXACON_NODE=127.0.0.1:37100 \
     TROVEXACON_QUERY_MNEMONIC="$query_mnemonic" TROVEXACON_ADMIN_ADDR=127.0.0.1:9464 \
+    TROVEXACON_CRYPTO_WORKERS="${LOAD_CRYPTO_WORKERS:-0}" \
     exec taskset -c "${LOAD_SERVICE_CPUS:-0-$(($(nproc) - 1))}" "$service_build/service/trovexacon" \
     >/dev/null 2>"$session/service-$tag.err") &
   service_pid=$!

@@ -4,8 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/log.h"
 #include "common/secret.h"
@@ -15,6 +17,9 @@ namespace crypto::hdwallet {
 namespace {
 
 constexpr size_t kMaxLanes = 8;
+// Tasks a worker may take ahead of derivations short of the lanes, per lane: a request
+// queues a few tasks beside its one derivation, so filling the lanes lets several pass.
+constexpr size_t kPassesPerLane = 4;
 static_assert(std::size(DerivePool::Stats{}.batch_sizes) == kMaxLanes + 1);
 
 size_t CpusOfThisProcess() {
@@ -127,10 +132,10 @@ bool DerivePool::Take(std::vector<Item>& taken) {
   --waiting_;
   if (pending_wakes_ > 0) --pending_wakes_;
   if (queue_.empty()) return false;
-  if (queued_derivations_ > 0 && queued_derivations_ < lanes_ && passed_over_ < lanes_) {
+  if (queued_derivations_ > 0 && queued_derivations_ < lanes_ && passed_over_ < lanes_ * kPassesPerLane) {
     // Lanes left empty while a task waits: the task first, so that the derivations of the
     // requests behind it can join these. A task is short beside a derivation, and the
-    // oldest derivation is passed over at most once per lane.
+    // oldest derivation is passed over a bounded number of times.
     auto task = std::find_if(queue_.begin(), queue_.end(),
                              [](const Item& item) { return IsTask(item.job); });
     if (task != queue_.end()) {
@@ -216,9 +221,23 @@ LaneKind LaneKindFromEnvironment() {
   return *ChooseLaneKind(cpu, "");
 }
 
+size_t WorkersFromEnvironment() {
+  const char* setting = std::getenv("TROVEXACON_CRYPTO_WORKERS");
+  if (setting == nullptr || *setting == '\0') return 0;
+  size_t workers = 0;
+  const std::string_view text(setting);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
+  if (ec != std::errc() || end != text.data() + text.size() || workers > 1024) {
+    common::LogLine("TROVEXACON_CRYPTO_WORKERS: not a number of threads up to 1024: \"" +
+                    std::string(text) + "\"");
+    return 0;
+  }
+  return workers;
+}
+
 DerivePool& SharedDerivePool() {
   // Never destroyed: derivations may still run while the process exits.
-  static DerivePool* pool = new DerivePool(LaneKindFromEnvironment());
+  static DerivePool* pool = new DerivePool(LaneKindFromEnvironment(), WorkersFromEnvironment());
   return *pool;
 }
 

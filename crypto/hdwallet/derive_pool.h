@@ -4,7 +4,7 @@
 //
 // A worker that is free takes what is queued. While derivations wait that do
 // not fill the lanes, it takes a queued task first (a derivation is passed over
-// so at most once per lane), so that under load the derivations of the
+// so a few times per lane at most), so that under load the derivations of the
 // requests behind the task can join them. Then, when at least the break-even of
 // the lane engine's kind (and more than one) derivations wait, it takes as many
 // as fill the lanes, oldest first, and runs them as one batch; otherwise it
@@ -115,7 +115,13 @@ class DerivePool {
 // unknown value is reported on standard error and the CPU decides.
 LaneKind LaneKindFromEnvironment();
 
-// The process's pool, made at first use with LaneKindFromEnvironment().
+// TROVEXACON_CRYPTO_WORKERS: the most workers of the process's pool (default,
+// unset or 0: one per CPU of the affinity mask); another value is reported on
+// standard error and the default holds.
+size_t WorkersFromEnvironment();
+
+// The process's pool, made at first use with LaneKindFromEnvironment() and
+// WorkersFromEnvironment().
 DerivePool& SharedDerivePool();
 
 // PBKDF2-HMAC-SHA-512 through the process's pool, waiting for the result; the

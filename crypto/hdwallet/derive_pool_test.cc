@@ -194,10 +194,10 @@ TEST(DerivePool, LongQueueFillsTheLanesOldestFirst) {
 }
 
 // Derivations short of the lanes let queued tasks go first, so that more can join
-// them, but a stream of tasks passes the oldest over at most once per lane: with more
-// tasks than lanes queued behind a lone derivation, it runs after `lanes` of them, on the
-// scalar loop, with the BIP-39 seed.
-TEST(DerivePool, TasksGoAheadOfDerivationsShortOfTheLanesAtMostOncePerLane) {
+// them, but a stream of tasks passes the oldest over at most four times per lane: with
+// more tasks queued behind a lone derivation, it runs after that many, on the scalar
+// loop, with the BIP-39 seed.
+TEST(DerivePool, TasksGoAheadOfDerivationsShortOfTheLanesABoundedNumberOfTimes) {
   const auto kind = WidestKindHere();
   if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
   const size_t lanes = LaneCount(*kind);
@@ -219,15 +219,16 @@ TEST(DerivePool, TasksGoAheadOfDerivationsShortOfTheLanesAtMostOncePerLane) {
   std::vector<uint8_t> out(64);
   const std::string mnemonic = Bip39Mnemonic();
   pool.Submit({mnemonic, kBip39Salt, 2048, out}, record(-1, finished.Done()));
-  const size_t tasks = lanes + 2;
+  const size_t passes = 4 * lanes;
+  const size_t tasks = passes + 2;
   for (size_t i = 0; i < tasks; ++i) pool.Post(record(static_cast<int>(i), finished.Done()));
   gate.Open();
   finished.WaitFor(static_cast<int>(tasks + 1));
   ASSERT_EQ(order.size(), tasks + 1);
   std::vector<int> expected;
-  for (size_t i = 0; i < lanes; ++i) expected.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < passes; ++i) expected.push_back(static_cast<int>(i));
   expected.push_back(-1);
-  for (size_t i = lanes; i < tasks; ++i) expected.push_back(static_cast<int>(i));
+  for (size_t i = passes; i < tasks; ++i) expected.push_back(static_cast<int>(i));
   EXPECT_EQ(order, expected);
   EXPECT_EQ(Hex(out), kBip39Seed);
   EXPECT_EQ(pool.stats().scalar, 1u);
