@@ -27,6 +27,26 @@ boost::asio::awaitable<bool> RefuseUnreadBody(Context& c) {
   co_return true;
 }
 
+// /create and /update read the same four fields in the same order and differ only in the
+// operation they run.
+using RecordWriteOp = boost::asio::awaitable<std::string> (RecordOperations::*)(
+    std::string_view id, std::string_view desc, std::string_view account,
+    std::string_view contractAccount);
+
+Handler RecordWrite(RecordOperations& ops, RecordWriteOp op) {
+  return [&ops, op](Context& c) -> boost::asio::awaitable<void> {
+    co_await ops.prepareFields();
+    std::string_view id = co_await c.request.FormValue("id");
+    std::string_view desc = co_await c.request.FormValue("desc");
+    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
+    std::string_view account = co_await c.request.FormValue("account");
+    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
+    const bool refused = co_await RefuseUnreadBody(c);
+    if (refused) co_return;
+    co_await AnswerResp(c, co_await (ops.*op)(id, desc, account, contract_account));
+  };
+}
+
 }  // namespace
 
 std::string RenderResp(std::string_view text) {
@@ -55,28 +75,8 @@ std::shared_ptr<const Router> BuildRouter(RecordOperations& ops, RouterSinks sin
     if (refused) co_return;
     co_await AnswerResp(c, co_await ops.queryRecords(id));
   });
-  router->Post("/create", [&ops](Context& c) -> boost::asio::awaitable<void> {
-    co_await ops.prepareFields();
-    std::string_view id = co_await c.request.FormValue("id");
-    std::string_view desc = co_await c.request.FormValue("desc");
-    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
-    std::string_view account = co_await c.request.FormValue("account");
-    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
-    const bool refused = co_await RefuseUnreadBody(c);
-    if (refused) co_return;
-    co_await AnswerResp(c, co_await ops.addRecords(id, desc, account, contract_account));
-  });
-  router->Post("/update", [&ops](Context& c) -> boost::asio::awaitable<void> {
-    co_await ops.prepareFields();
-    std::string_view id = co_await c.request.FormValue("id");
-    std::string_view desc = co_await c.request.FormValue("desc");
-    // The mnemonic is only viewed: its one copy stays in the form's wiped storage.
-    std::string_view account = co_await c.request.FormValue("account");
-    std::string_view contract_account = co_await c.request.FormValue("contractAccount");
-    const bool refused = co_await RefuseUnreadBody(c);
-    if (refused) co_return;
-    co_await AnswerResp(c, co_await ops.updateRecords(id, desc, account, contract_account));
-  });
+  router->Post("/create", RecordWrite(ops, &RecordOperations::addRecords));
+  router->Post("/update", RecordWrite(ops, &RecordOperations::updateRecords));
   router->Post("/addAdmin", [&ops](Context& c) -> boost::asio::awaitable<void> {
     co_await ops.prepareFields();
     std::string_view address = co_await c.request.FormValue("address");
