@@ -29,30 +29,17 @@
 #include "chainclient/connection/calls.h"
 #include "chainclient/connection/connection.h"
 #include "chainclient/testing/fake_node.h"
+#include "common/testing/process_usage.h"
 
 namespace {
 
 using chainclient::CallQueue;
 using chainclient::NodeCalls;
 
-struct Usage {
-  double cpu_us;
-  long switches;
-  std::chrono::steady_clock::time_point wall;
-  static Usage Now() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return {r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
-                r.ru_stime.tv_usec,
-            r.ru_nvcsw + r.ru_nivcsw, std::chrono::steady_clock::now()};
-  }
-};
+using Usage = common::testing::ProcessUsage;
 
-void Report(const char* name, int k, long calls, const Usage& a, const Usage& b) {
-  const double wall = std::chrono::duration<double>(b.wall - a.wall).count();
-  std::printf("%-9s K=%-3d %9.0f calls/s  %6.1f us CPU/call  %5.2f switches/call\n", name, k,
-              calls / wall, (b.cpu_us - a.cpu_us) / calls,
-              double(b.switches - a.switches) / calls);
+void Report(const char* name, int k, long n, const Usage& a, const Usage& b) {
+  common::testing::PrintUsageLine(name, 9, k, n, "calls", "call", a, b);
 }
 
 pb::PreExecWithSelectUTXORequest Request() {

@@ -29,26 +29,14 @@
 #include "chainclient/testing/fake_node.h"
 #include "crypto/crypto_client.h"
 #include "service/record_operations.h"
+#include "common/testing/process_usage.h"
 
 namespace {
 
-struct Usage {
-  double cpu_us;
-  long switches;
-  std::chrono::steady_clock::time_point wall;
-  static Usage Now() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return {r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
-                r.ru_stime.tv_usec,
-            r.ru_nvcsw + r.ru_nivcsw, std::chrono::steady_clock::now()};
-  }
-};
+using Usage = common::testing::ProcessUsage;
 
 void Report(const char* name, int k, long n, const Usage& a, const Usage& b) {
-  const double wall = std::chrono::duration<double>(b.wall - a.wall).count();
-  std::printf("%-11s K=%-3d %9.0f queries/s  %6.1f us CPU/query  %5.2f switches/query\n", name, k,
-              n / wall, (b.cpu_us - a.cpu_us) / n, double(b.switches - a.switches) / n);
+  common::testing::PrintUsageLine(name, 11, k, n, "queries", "query", a, b);
 }
 
 boost::asio::awaitable<void> Querier(service::ChainRecordOperations& ops, std::atomic<long>& left,
