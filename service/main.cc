@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "service/access_log.h"
 #include "service/batched_log.h"
 #include "service/http/body_budget.h"
+#include "service/http/off_loop.h"
 #include "service/http/server.h"
 #include "service/http/limits.h"
 #include "service/node_connection.h"
@@ -152,6 +154,10 @@ int main(int argc, char** argv) {
     readiness = std::make_unique<service::NodeReadiness>(*settings);
   }
   const std::optional<service::AdminAddress> admin = settings->admin;
+  // Passes over large request values run on the crypto pool, off the loops.
+  service::SetOffLoopRunner([](std::function<void()> task) {
+    crypto::hdwallet::SharedDerivePool().Post(std::move(task));
+  });
   service::ChainRecordOperations ops(std::move(*settings));
   auto router = service::BuildRouter(ops, std::move(sinks));
   auto server = service::HttpServer::Listen(8000, router, std::move(*limits));

@@ -3,16 +3,28 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/json_string.h"
+#include "service/http/off_loop.h"
 
 namespace service {
 namespace {
 
-boost::asio::awaitable<void> AnswerResp(Context& c, std::string_view text) {
+boost::asio::awaitable<void> AnswerResp(Context& c, std::string text) {
   c.reply.SetStatus(200);
   if (c.reply.FindHeader("Content-Type") == nullptr) {
     c.reply.SetHeader("Content-Type", "application/json; charset=utf-8");
   }
-  co_await c.reply.Send(RenderResp(text));
+  if (!OffLoopWorthIt(text.size())) {
+    co_await c.reply.Send(RenderResp(text));
+    co_return;
+  }
+  // A large text (one that quotes a large field) is rendered, and both are freed, off the loop.
+  std::string body;
+  co_await RunOffLoop([&] {
+    body = RenderResp(text);
+    std::string().swap(text);
+  });
+  co_await c.reply.Send(body);
+  ReleaseOffLoop(std::move(body));
 }
 
 // A body that could not be read whole (broken framing, too slow, too long, no memory for

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "service/http/multipart.h"
+#include "service/http/off_loop.h"
 #include "service/http/run_in_place.h"
 #include "service/http/url_codec.h"
 
@@ -100,14 +101,17 @@ boost::asio::awaitable<FormFields> ReadForm(std::string_view content_type, BodyS
     // A body cut short yields nothing: the pairs read so far may end inside a value, and a
     // truncated description or contract account must never reach a transaction.
     bool whole = co_await ReadUrlEncoded(body, text, reserved);
-    if (whole) {
-      // The decoded fields are never longer than the text, so the text's charge covers them
-      // and their copies.
-      ParseUrlEncoded(text, [&](std::string name, common::Secret value) {
-        fields.Add(std::move(name), std::move(value));
-      });
-    }
-    text = common::Secret();  // released (and wiped) before the operation runs
+    // Decoding a large text and wiping it are passes over all of it: off the loop.
+    co_await RunOffLoopPast(text.size(), [&] {
+      if (whole) {
+        // The decoded fields are never longer than the text, so the text's charge covers them
+        // and their copies.
+        ParseUrlEncoded(text, [&](std::string name, common::Secret value) {
+          fields.Add(std::move(name), std::move(value));
+        });
+      }
+      text = common::Secret();  // released (and wiped) before the operation runs
+    });
     body.Unreserve((reserved - fields.bytes()) * ChargePerByte(body));
   } else if (type == "multipart/form-data") {
     // The multipart reader charges each kept value and its copies as the value grows.

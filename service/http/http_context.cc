@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/time_text.h"
+#include "service/http/off_loop.h"
 
 namespace service {
 
@@ -37,6 +38,12 @@ boost::asio::awaitable<std::string_view> Request::FormValue(std::string_view nam
     }
   }
   co_return form_->Get(name);
+}
+
+boost::asio::awaitable<void> Request::ReleaseForm() {
+  if (!form_) co_return;
+  co_await RunOffLoopPast(form_->bytes(), [this] { form_.reset(); });
+  form_.reset();
 }
 
 int Request::BodyRefusal() const {

@@ -43,6 +43,9 @@ struct Request {
   // not be read whole for a reason other than the peer going away: 400 broken framing,
   // 408 too slow, 413 too long, 503 no memory for it; otherwise 0.
   int BodyRefusal() const;
+  // Frees the form's fields (wiping them) once the request no longer needs them; large fields
+  // are wiped and freed off the loop, and the request resumes when they are gone.
+  boost::asio::awaitable<void> ReleaseForm();
 
  private:
   std::optional<FormFields> form_;

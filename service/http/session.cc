@@ -230,6 +230,7 @@ asio::awaitable<End> Exchange(SessionShared& shared, TimedSocket& stream,
     SessionOutput output(stream, request, keep_alive, body, shared.stopping, last, limits);
     Reply reply(output, request.method == "HEAD");
     co_await shared.router->Serve(request, reply);
+    co_await request.ReleaseForm();
 
     if (output.failed()) co_return End::kClose;
     if (output.close()) co_return End::kLinger;
