@@ -68,11 +68,15 @@ class XClient final : public ChainAccess {
   // The query driver without blocking (query_async.cc): the calls start on this thread and
   // `done` runs once on `queue`'s thread with what QueryWasmContract would return (on this
   // thread when the request fails before its first call). `from` and the client must outlive
-  // the call.
+  // the call. With `offload` set (for a call whose messages are large), the pre-execution's
+  // reply is read, and the call's messages freed, in a task handed to it instead of on the
+  // queue's thread, which every other call's completion waits for; `done` then runs there.
+  using Offload = std::function<void(std::function<void()>)>;
   using QueryDone = std::function<void(common::Result<Transaction>)>;
   void QueryWasmContract(CallQueue& queue, const Account& from, const std::string& name,
                          const std::string& method, std::map<std::string, std::string> args,
-                         QueryDone done, std::vector<RequestOption> options = {});
+                         QueryDone done, std::vector<RequestOption> options = {},
+                         Offload offload = nullptr);
 
   // Invoke driver (invoke.cc). Both drivers take the arguments by value, so that a caller
   // can hand them over (std::move) instead of having each value copied.
@@ -94,7 +98,6 @@ class XClient final : public ChainAccess {
   // thread or in an offloaded task, with either the result or, for an internal failure
   // (a post reply without its header), the exception the blocking driver raises. The
   // driver owns `from` and everything else it needs; the client must outlive the call.
-  using Offload = std::function<void(std::function<void()>)>;
   using InvokeDone = std::function<void(std::exception_ptr, InvokeResult)>;
   void InvokeWasmContract(CallQueue& queue, Offload offload, Account from, const std::string& name,
                           const std::string& method, std::map<std::string, std::string> args,

@@ -1,5 +1,6 @@
 // The query driver without blocking: the proposal's requests and reply readers around the
 // asynchronous calls, with the outcomes and texts of the blocking driver (query.cc).
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -33,7 +34,7 @@ struct AsyncQuery {
 void XClient::QueryWasmContract(CallQueue& queue, const Account& from, const std::string& name,
                                 const std::string& method,
                                 std::map<std::string, std::string> args, QueryDone done,
-                                std::vector<RequestOption> options) {
+                                std::vector<RequestOption> options, Offload offload) {
   auto req = NewInvokeContractRequest(&from, "wasm", name, method, std::move(args), options);
   if (!req) return done(common::Fail(req.error()));
   auto q = std::make_shared<AsyncQuery>();
@@ -59,17 +60,30 @@ void XClient::QueryWasmContract(CallQueue& queue, const Account& from, const std
   if (xc == nullptr) {
     return q->Finish(q->proposal->readPreExecReply(Proposal::NoNode(), {}));
   }
+  std::function<void(const grpc::Status&, pb::PreExecWithSelectUTXOResponse)> read =
+      [q, xc, &queue](const grpc::Status& st, pb::PreExecWithSelectUTXOResponse reply) {
+    if (auto read = q->proposal->readPreExecReply(st, std::move(reply)); !read) {
+      return q->Finish(std::move(read));
+    }
+    if (!q->proposal->needsFeeSelection()) return q->Finish({});
+    auto in = q->proposal->genFeeSelectionRequest();
+    if (!in) return q->Finish(common::Fail(in.error()));
+    xc->SelectUTXO(queue, *in, [q](grpc::Status st, pb::UtxoOutput& out) {
+      q->Finish(q->proposal->readFeeSelectionReply(st, std::move(out)));
+    });
+  };
   xc->PreExecWithSelectUTXO(
       queue, *pre,
-      [q, xc, &queue](grpc::Status st, pb::PreExecWithSelectUTXOResponse& reply) {
-        if (auto read = q->proposal->readPreExecReply(st, std::move(reply)); !read) {
-          return q->Finish(std::move(read));
-        }
-        if (!q->proposal->needsFeeSelection()) return q->Finish({});
-        auto in = q->proposal->genFeeSelectionRequest();
-        if (!in) return q->Finish(common::Fail(in.error()));
-        xc->SelectUTXO(queue, *in, [q](grpc::Status st, pb::UtxoOutput& out) {
-          q->Finish(q->proposal->readFeeSelectionReply(st, std::move(out)));
+      [read = std::move(read), offload = std::move(offload)](
+          grpc::Status st, pb::PreExecWithSelectUTXOResponse& reply) mutable {
+        if (!offload) return read(st, std::move(reply));
+        // Moving the reply swaps its parts; the task then reads it, and the last holder of the
+        // query (the task, as a rule) frees its messages there.
+        auto moved = std::make_shared<pb::PreExecWithSelectUTXOResponse>(std::move(reply));
+        offload([read = std::move(read), st = std::move(st), moved]() mutable {
+          read(st, std::move(*moved));
+          moved.reset();
+          read = nullptr;
         });
       });
 }

@@ -18,6 +18,7 @@
 #include "crypto/account/derive_account.h"
 #include "crypto/hdwallet/derive_pool.h"
 #include "service/http/body_source.h"
+#include "service/http/off_loop.h"
 #include "service/handoff.h"
 #include "service/node_connection.h"
 
@@ -50,6 +51,48 @@ crypto::hdwallet::DerivePool& Pool() { return crypto::hdwallet::SharedDerivePool
 void Offload(std::function<void()> task) { Pool().Post(std::move(task)); }
 
 using AccountOutcome = common::Result<chainclient::Account>;
+using Queried = common::Result<chainclient::Transaction>;
+
+std::string QueryReply(const Queried& tx) {
+  if (!tx) return Failure("query err: ", tx.error());
+  return "data:" + ContractResponseOf(*tx).body();
+}
+
+// A query of a large id. Copying the id into the call's arguments, building the call's messages
+// from them, reading the node's reply and the reply text that may quote the id are passes over
+// all of it, so they run off the loop (and off the call queue's thread), and what they made is
+// freed there too; the loop only hands the reply text on. The tasks own what they use (the
+// arguments, the outcome), and the client and the query account live as long as the process,
+// so a cancelled awaiter leaves nothing for them to point into.
+awaitable<std::string> QueryLarge(chainclient::XClient& c, const chainclient::Account& account,
+                                  std::string_view id) {
+  auto args = std::make_shared<std::map<std::string, std::string>>();
+  co_await RunOffLoop([&] { args->emplace("id", std::string(id)); });
+  co_return co_await AwaitCallback<std::string>(
+      [&c, &account, &args](Complete<std::string> complete) {
+        PostOffLoop([&c, &account, args, complete] {
+          // Off the loop: in a task of the runner, or in place on the queue's thread without one.
+          auto answered = [complete](Queried tx) {
+            std::string text;
+            std::exception_ptr failure;
+            try {
+              text = QueryReply(tx);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            { Queried freed = std::move(tx); }
+            complete(failure, std::move(text));
+          };
+          try {
+            c.QueryWasmContract(chainclient::SharedCallQueue(), account, kContract,
+                                "queryRecords", std::move(*args), answered, {}, PostOffLoop);
+          } catch (...) {
+            complete(std::current_exception(), std::string());
+          }
+        });
+      },
+      use_awaitable);
+}
 
 // Derives the account of `mnemonic` in the pool's stages: the check in a task (the
 // mnemonic's words never pass through the caller's stack), the seed batched with whatever
@@ -142,7 +185,7 @@ awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) 
   auto account = query_account_.Kept();
   if (!account) account = co_await queryAccount(c);
   if (!*account) co_return Failure("retrieveAccount err: ", account->error());
-  using Queried = common::Result<chainclient::Transaction>;
+  if (OffLoopWorthIt(id.size())) co_return co_await QueryLarge(c, **account, id);
   Queried tx = co_await AwaitCallback<Queried>(
       [&](Complete<Queried> complete) {
         // The query account is kept for the process, so it outlives the call.
@@ -151,8 +194,7 @@ awaitable<std::string> ChainRecordOperations::queryRecords(std::string_view id) 
                             [complete](Queried tx) { complete(nullptr, std::move(tx)); });
       },
       use_awaitable);
-  if (!tx) co_return Failure("query err: ", tx.error());
-  co_return "data:" + ContractResponseOf(*tx).body();
+  co_return QueryReply(tx);
 }
 
 awaitable<std::string> ChainRecordOperations::invoke(std::string method,
