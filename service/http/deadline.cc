@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,9 +99,18 @@ asio::awaitable<void> TimedSocket::WriteAll(std::string_view first, std::string_
   timed_out_ = false;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                             asio::buffer(second.data(), second.size())};
-  // Most replies fit the socket's send buffer: one send, without a wait.
+  // Most replies fit the socket's send buffer: one send, without a wait. A large one is tried
+  // with its first kFirstSend bytes only: one send of all of it would copy as much as the
+  // kernel takes (MiBs) while the loop's other connections wait; the rest goes out in the
+  // pieces of the asynchronous write, with the loop served between them.
+  constexpr size_t kFirstSend = 64 << 10;
   const size_t total = first.size() + second.size();
-  size_t sent = socket_.write_some(buffers, ec);
+  std::array<asio::const_buffer, 2> tried = buffers;
+  if (total > kFirstSend) {
+    tried[0] = asio::buffer(first.data(), std::min(first.size(), kFirstSend));
+    tried[1] = asio::buffer(second.data(), std::min(second.size(), kFirstSend - tried[0].size()));
+  }
+  size_t sent = socket_.write_some(tried, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || sent == total) co_return;
   std::array<asio::const_buffer, 2> left = buffers;
