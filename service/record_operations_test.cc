@@ -24,6 +24,7 @@
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
 #include "crypto/crypto_client.h"
+#include "service/http/testing_off_loop_runner.h"
 #include "service/record_operations.h"
 
 namespace service {
@@ -203,17 +204,32 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
   struct Step {
     const char* name;
     bool write;
+    bool large;  // an id large enough for the query's passes to run off the loop
   };
-  for (const Step step : {Step{"query held at pre-execution", false},
-                          Step{"write held at its post", true}}) {
+  for (const Step step : {Step{"query held at pre-execution", false, false},
+                          Step{"large query held at pre-execution", false, true},
+                          Step{"write held at its post", true, false}}) {
     SCOPED_TRACE(step.name);
     hold_pre_exec_ = !step.write;
-    Gate& gate = step.write ? post_gate_ : pre_exec_gate_;
+    Gate fresh;
+    Gate& gate = step.write ? post_gate_ : step.large ? fresh : pre_exec_gate_;
+    if (step.large) {
+      // The first query step left its gate open.
+      node_->OnPreExecWithSelectUTXO([&fresh](const pb::PreExecWithSelectUTXORequest& req,
+                                              pb::PreExecWithSelectUTXOResponse* resp) {
+        if (req.request().requests(0).args().at("id").size() > kOffLoopBytes) fresh.Arrive();
+        *resp = FakeNode::FundedPreExecReply(req);
+        return grpc::Status::OK;
+      });
+    }
+    std::optional<testing::TestOffLoopRunner> runner;
+    if (step.large) runner.emplace();
     std::optional<Ended> ended;
     {
       auto loop = std::make_unique<boost::asio::io_context>();
+      const std::string id = step.large ? std::string(kOffLoopBytes * 2, 'g') : "g2";
       auto fields = std::make_unique<std::vector<std::string>>(
-          std::vector<std::string>{"g2", "pears", writer_, "XC1234567890123456"});
+          std::vector<std::string>{id, "pears", writer_, "XC1234567890123456"});
       boost::asio::cancellation_signal cancel;
       auto operation = step.write
                            ? ops_->addRecords((*fields)[0], (*fields)[1], (*fields)[2], (*fields)[3])
@@ -239,6 +255,7 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
     }
     // The call goes on and completes into nothing.
     gate.Open();
+    runner.reset();
     // The next call (on a new loop) is answered; the write's post was made all the same.
     boost::asio::io_context next;
     std::string reply;
@@ -252,6 +269,50 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
     if (step.write) {
       EXPECT_EQ(node_->PostTxRequests().size(), 1u);
     }
+  }
+}
+
+
+// A query of a large id runs its passes (the id's copy, the call, reading the reply and making
+// its text) as tasks of the off-loop runner. Its replies, the contract's answer and an error
+// that quotes the id, read as those of a small id do.
+TEST_F(RecordOperationsTest, AQueryOfALargeIdAnswersAsASmallOneDoes) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FakeNode::FundedPreExecReply(req);
+        const std::string& id = req.request().requests(0).args().at("id");
+        auto* answer = resp->mutable_response()->mutable_responses(0);
+        if (id.ends_with("!")) {
+          answer->set_status(404);
+          answer->set_message("no record " + id);
+        } else {
+          answer->set_body("record " + id);
+        }
+        return grpc::Status::OK;
+      });
+  testing::TestOffLoopRunner runner;
+  auto query = [&](const std::string& id) {
+    boost::asio::io_context loop;
+    std::string reply;
+    boost::asio::co_spawn(loop, ops_->queryRecords(id),
+                          [&](std::exception_ptr failure, std::string r) {
+                            EXPECT_FALSE(failure);
+                            reply = std::move(r);
+                          });
+    loop.run();
+    return reply;
+  };
+  const std::string large(kOffLoopBytes * 2, 'y');
+  for (const std::string suffix : {"", "!"}) {
+    SCOPED_TRACE(suffix.empty() ? "answered" : "refused");
+    std::string expected = query("g1" + suffix);
+    const size_t at = expected.find("g1");
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, 2, large);
+    const size_t tasks_before = runner.ran();
+    const std::string reply = query(large + suffix);
+    EXPECT_TRUE(reply == expected) << reply.substr(0, 120);
+    EXPECT_GT(runner.ran(), tasks_before) << "the large query ran on its loop";
   }
 }
 

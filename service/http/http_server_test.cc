@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/internal_failure.h"
+#include "service/http/testing_off_loop_runner.h"
 #include "service/routes.h"
 #include "service/test_http.h"
 #include "service/testing_off_loop.h"
@@ -754,6 +755,58 @@ TEST_F(HttpServerTest, ConcurrentConnectionsKeepLinesWhole) {
   auto lines = access_->WaitFor(kClients * kEach);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kClients * kEach));
   for (const auto& line : lines) ExpectLogLine(line, 200, "127.0.0.1", "POST    \"/query\"");
+}
+
+
+// A request whose form and reply are large has its passes (decoding the form, rendering the
+// reply, freeing both) run off the loop. While they are held, the server's one loop answers
+// another connection; once they run, the large request gets the reply it gets with every pass
+// in place, and its operation saw the whole decoded value.
+TEST(OffLoopPassesTest, TheLoopServesOthersWhileALargeRequestsPassesWait) {
+  FakeOps ops;
+  auto quiet = [](std::string_view) {};
+  Limits limits;
+  limits.loops = 1;
+  auto server = HttpServer::Listen(0, BuildRouter(ops, RouterSinks{quiet, quiet, false}), limits);
+  ASSERT_TRUE(server) << server.error().text();
+  std::thread serving([s = *server] { (void)s->Serve(); });
+  const uint16_t port = (*server)->port();
+
+  // Escapes at both ends of the value, so that a decode that stops short or runs on shows.
+  const std::string raw_id = "a%2Bb" + std::string(kOffLoopBytes * 2, 'x') + "%E5%95%86";
+  const std::string id = "a+b" + std::string(kOffLoopBytes * 2, 'x') + "\xe5\x95\x86";
+  const std::string large = testing::Form("/query", "id=" + raw_id);
+  auto in_place = HttpConnection(port).RoundTrip(large);
+  ASSERT_TRUE(in_place);
+  ASSERT_EQ(in_place->status, 200);
+  ASSERT_GT(in_place->body.size(), kOffLoopBytes);
+  EXPECT_EQ(in_place->body.substr(0, 20), R"({"resp":"data:a+bxxx)");
+
+  {
+    testing::TestOffLoopRunner runner(/*held=*/true);
+    HttpConnection big(port);
+    big.Send(large);
+    ASSERT_TRUE(runner.WaitForTasks(1)) << "the form was not decoded off the loop";
+    EXPECT_EQ(runner.ran(), 0u);
+    // The large request waits for its pass; the loop is free for this one.
+    auto small = HttpConnection(port).RoundTrip(testing::Form("/query", "id=7"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, R"({"resp":"data:7"})");
+    runner.Release();
+    auto answered = big.Read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, in_place->status);
+    EXPECT_EQ(answered->get("content-type"), in_place->get("content-type"));
+    EXPECT_EQ(answered->get("content-length"), in_place->get("content-length"));
+    EXPECT_TRUE(answered->body == in_place->body) << "the replies differ";
+  }
+  const auto calls = ops.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0] == "queryRecords(" + id + ")") << "the value was decoded wrong in place";
+  EXPECT_TRUE(calls[2] == calls[0]) << "the value was decoded wrong off the loop";
+  (*server)->Shutdown();
+  serving.join();
+  (*server)->WaitForConnections(std::chrono::seconds(10));
 }
 
 }  // namespace
