@@ -108,6 +108,26 @@ void DeriveOnPool(crypto::Suite suite, std::shared_ptr<common::Secret> mnemonic,
   });
 }
 
+// An invocation's arguments and account on their way to the driver, in a task off the loop.
+struct Handed {
+  chainclient::Account from;
+  std::map<std::string, std::string> args;
+};
+
+size_t ValueBytes(const std::map<std::string, std::string>& args) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : args) bytes += value.size();
+  return bytes;
+}
+
+std::string InvokeReply(const chainclient::InvokeResult& result, const char* failure_prefix) {
+  if (result.error) return Failure(failure_prefix, *result.error);
+  if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
+  const pb::ContractResponse& response = ContractResponseOf(*result.tx);
+  std::string txid = result.tx->Tx ? result.tx->Tx->txid() : std::string();
+  return "data:" + response.body() + " TxID:" + common::Hex(txid);
+}
+
 }  // namespace
 
 size_t OperationCopies() {
@@ -220,10 +240,27 @@ awaitable<std::string> ChainRecordOperations::invoke(std::string method,
   if (auto set = from.SetContractAccount(contractAccount); !set) {
     co_return Failure("setContractAccount err: ", set.error());
   }
+  // Large arguments: the driver's first stage (the request and proposal built from them) runs
+  // in a task that owns the account and the arguments, so that a cancelled awaiter leaves it
+  // nothing to point into.
+  const bool large = OffLoopWorthIt(ValueBytes(args));
   chainclient::InvokeResult result = co_await AwaitCallback<chainclient::InvokeResult>(
       [&](Complete<chainclient::InvokeResult> complete) {
-        c.InvokeWasmContract(chainclient::SharedCallQueue(), Offload, std::move(from), kContract,
-                             method, std::move(args), std::move(complete));
+        if (!large) {
+          c.InvokeWasmContract(chainclient::SharedCallQueue(), Offload, std::move(from), kContract,
+                               method, std::move(args), std::move(complete));
+          return;
+        }
+        auto handed = std::make_shared<Handed>(Handed{std::move(from), std::move(args)});
+        PostOffLoop([&c, method, handed, complete] {
+          try {
+            c.InvokeWasmContract(chainclient::SharedCallQueue(), Offload,
+                                 std::move(handed->from), kContract, method,
+                                 std::move(handed->args), complete);
+          } catch (...) {
+            complete(std::current_exception(), chainclient::InvokeResult{});
+          }
+        });
       },
       use_awaitable);
   acc.reset();
@@ -242,19 +279,29 @@ awaitable<std::string> ChainRecordOperations::invoke(std::string method,
         },
         use_awaitable);
   }
-  if (result.error) co_return Failure(failure_prefix, *result.error);
-  if (!result.tx) throw common::InternalFailure("the invocation returned no transaction");
-  const pb::ContractResponse& response = ContractResponseOf(*result.tx);
-  std::string txid = result.tx->Tx ? result.tx->Tx->txid() : std::string();
-  co_return "data:" + response.body() + " TxID:" + common::Hex(txid);
+  // The reply text may quote a large value, and the result holds the transaction made of
+  // them: with large arguments both are made and freed off the loop.
+  std::string text;
+  auto answer = [&] {
+    text = InvokeReply(result, failure_prefix);
+    chainclient::InvokeResult freed = std::move(result);
+  };
+  if (large) {
+    co_await RunOffLoop(answer);
+  } else {
+    answer();
+  }
+  co_return text;
 }
 
-// Each builds its call's arguments before the first await, while the views are read.
+// Each builds its call's arguments first, copying large values off the loop.
 awaitable<std::string> ChainRecordOperations::addRecords(std::string_view id,
                                                          std::string_view desc,
                                                          std::string_view account,
                                                          std::string_view contractAccount) {
-  std::map<std::string, std::string> args{{"id", std::string(id)}, {"desc", std::string(desc)}};
+  std::map<std::string, std::string> args;
+  co_await RunOffLoopPast(id.size() + desc.size(),
+                          [&] { args = {{"id", std::string(id)}, {"desc", std::string(desc)}}; });
   co_return co_await invoke(std::string("createGoods"), std::move(args), account, contractAccount,
                             kCreateFailure);
 }
@@ -263,7 +310,9 @@ awaitable<std::string> ChainRecordOperations::updateRecords(std::string_view id,
                                                             std::string_view desc,
                                                             std::string_view account,
                                                             std::string_view contractAccount) {
-  std::map<std::string, std::string> args{{"id", std::string(id)}, {"reason", std::string(desc)}};
+  std::map<std::string, std::string> args;
+  co_await RunOffLoopPast(id.size() + desc.size(),
+                          [&] { args = {{"id", std::string(id)}, {"reason", std::string(desc)}}; });
   co_return co_await invoke(std::string("updateGoods"), std::move(args), account, contractAccount,
                             kUpdateFailure);
 }
@@ -271,7 +320,8 @@ awaitable<std::string> ChainRecordOperations::updateRecords(std::string_view id,
 awaitable<std::string> ChainRecordOperations::addAdmin(std::string_view address,
                                                        std::string_view account,
                                                        std::string_view contractAccount) {
-  std::map<std::string, std::string> args{{"admin", std::string(address)}};
+  std::map<std::string, std::string> args;
+  co_await RunOffLoopPast(address.size(), [&] { args = {{"admin", std::string(address)}}; });
   // Failures of this call share the update text.
   co_return co_await invoke(std::string("addAdmin"), std::move(args), account, contractAccount,
                             kUpdateFailure);

@@ -204,17 +204,30 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
   struct Step {
     const char* name;
     bool write;
-    bool large;  // an id large enough for the query's passes to run off the loop
+    bool large;  // a value large enough for the operation's passes to run off the loop
   };
   for (const Step step : {Step{"query held at pre-execution", false, false},
                           Step{"large query held at pre-execution", false, true},
-                          Step{"write held at its post", true, false}}) {
+                          Step{"write held at its post", true, false},
+                          Step{"large write held at its post", true, true}}) {
     SCOPED_TRACE(step.name);
     hold_pre_exec_ = !step.write;
+    const size_t posts_before = node_->PostTxRequests().size();
+    // The first step of each kind leaves its gate open.
     Gate fresh;
-    Gate& gate = step.write ? post_gate_ : step.large ? fresh : pre_exec_gate_;
-    if (step.large) {
-      // The first query step left its gate open.
+    Gate& gate = step.large ? fresh : step.write ? post_gate_ : pre_exec_gate_;
+    if (step.large && step.write) {
+      node_->OnPreExecWithSelectUTXO(
+          [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+            *resp = FakeNode::FundedPreExecReply(req);
+            return grpc::Status::OK;
+          });
+      node_->OnPostTx([&fresh](const pb::TxStatus&, pb::CommonReply* reply) {
+        fresh.Arrive();
+        reply->mutable_header()->set_error(pb::SUCCESS);
+        return grpc::Status::OK;
+      });
+    } else if (step.large) {
       node_->OnPreExecWithSelectUTXO([&fresh](const pb::PreExecWithSelectUTXORequest& req,
                                               pb::PreExecWithSelectUTXOResponse* resp) {
         if (req.request().requests(0).args().at("id").size() > kOffLoopBytes) fresh.Arrive();
@@ -227,9 +240,12 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
     std::optional<Ended> ended;
     {
       auto loop = std::make_unique<boost::asio::io_context>();
-      const std::string id = step.large ? std::string(kOffLoopBytes * 2, 'g') : "g2";
+      // A large query has a large id, a large write a large description.
+      const std::string large(kOffLoopBytes * 2, 'g');
+      const std::string id = step.large && !step.write ? large : "g2";
+      const std::string desc = step.large && step.write ? large : "pears";
       auto fields = std::make_unique<std::vector<std::string>>(
-          std::vector<std::string>{id, "pears", writer_, "XC1234567890123456"});
+          std::vector<std::string>{id, desc, writer_, "XC1234567890123456"});
       boost::asio::cancellation_signal cancel;
       auto operation = step.write
                            ? ops_->addRecords((*fields)[0], (*fields)[1], (*fields)[2], (*fields)[3])
@@ -267,7 +283,7 @@ TEST_F(RecordOperationsTest, ACallThatCompletesAfterItsAwaiterWentAwayIsDropped)
     next.run();
     EXPECT_EQ(reply, "data:ok");
     if (step.write) {
-      EXPECT_EQ(node_->PostTxRequests().size(), 1u);
+      EXPECT_EQ(node_->PostTxRequests().size() - posts_before, 1u);
     }
   }
 }
@@ -314,6 +330,45 @@ TEST_F(RecordOperationsTest, AQueryOfALargeIdAnswersAsASmallOneDoes) {
     EXPECT_TRUE(reply == expected) << reply.substr(0, 120);
     EXPECT_GT(runner.ran(), tasks_before) << "the large query ran on its loop";
   }
+}
+
+
+// A write of a large description takes the same path off the loop; the description reaches
+// the node whole, the transaction is posted, and the reply reads as a small write's.
+TEST_F(RecordOperationsTest, AWriteOfALargeDescriptionReachesTheNodeWhole) {
+  post_gate_.Open();
+  std::mutex mu;
+  std::string seen;
+  node_->OnPreExecWithSelectUTXO([&](const pb::PreExecWithSelectUTXORequest& req,
+                                     pb::PreExecWithSelectUTXOResponse* resp) {
+    std::lock_guard lock(mu);
+    seen = req.request().requests(0).args().at("desc");
+    *resp = FakeNode::FundedPreExecReply(req);
+    return grpc::Status::OK;
+  });
+  testing::TestOffLoopRunner runner;
+  auto write = [&](const std::string& desc) {
+    boost::asio::io_context loop;
+    std::string reply;
+    boost::asio::co_spawn(loop, ops_->addRecords("g1", desc, writer_, "XC1234567890123456"),
+                          [&](std::exception_ptr failure, std::string r) {
+                            EXPECT_FALSE(failure);
+                            reply = std::move(r);
+                          });
+    loop.run();
+    return reply;
+  };
+  const std::string small = write("pears");
+  const size_t tasks_before = runner.ran();
+  const std::string large(kOffLoopBytes * 2, 'd');
+  const std::string reply = write(large);
+  EXPECT_GT(runner.ran(), tasks_before) << "the large write ran on its loop";
+  // "data:ok TxID:<64 hex digits>" both.
+  ASSERT_EQ(reply.size(), small.size()) << reply.substr(0, 120);
+  EXPECT_EQ(reply.substr(0, 13), small.substr(0, 13));
+  EXPECT_EQ(node_->PostTxRequests().size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen == large) << "the node saw " << seen.size() << " bytes";
 }
 
 }  // namespace
