@@ -23,6 +23,7 @@
 
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
+#include "common/internal_failure.h"
 #include "crypto/crypto_client.h"
 #include "service/http/testing_off_loop_runner.h"
 #include "service/record_operations.h"
@@ -369,6 +370,29 @@ TEST_F(RecordOperationsTest, AWriteOfALargeDescriptionReachesTheNodeWhole) {
   EXPECT_EQ(node_->PostTxRequests().size(), 2u);
   std::lock_guard lock(mu);
   EXPECT_TRUE(seen == large) << "the node saw " << seen.size() << " bytes";
+}
+
+
+// A node reply without its contract response is an internal failure, raised out of the
+// operation for the recovery layer to answer: from the path off the loop as from the loop.
+TEST_F(RecordOperationsTest, AReplyWithoutItsContractResponseIsRaisedForALargeIdToo) {
+  node_->OnPreExecWithSelectUTXO(
+      [](const pb::PreExecWithSelectUTXORequest& req, pb::PreExecWithSelectUTXOResponse* resp) {
+        *resp = FakeNode::FundedPreExecReply(req);
+        resp->mutable_response()->clear_responses();
+        return grpc::Status::OK;
+      });
+  testing::TestOffLoopRunner runner;
+  for (const std::string& id : {std::string("g1"), std::string(kOffLoopBytes * 2, 'y')}) {
+    SCOPED_TRACE(id.size());
+    boost::asio::io_context loop;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(loop, ops_->queryRecords(id),
+                          [&](std::exception_ptr f, std::string) { failure = f; });
+    loop.run();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), common::InternalFailure);
+  }
 }
 
 }  // namespace
