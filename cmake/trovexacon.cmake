@@ -58,3 +58,23 @@ function(trovexacon_fuzz)
     set_tests_properties(${F_NAME}_corpus PROPERTIES ENVIRONMENT "${TROVEXACON_SANITIZER_ENV}")
   endif()
 endfunction()
+
+# trovexacon_link_jemalloc(<program>)
+# Makes a program allocate through jemalloc when the library is installed (libjemalloc-dev),
+# otherwise through the C library's allocator. gRPC, protobuf and OpenSSL allocate and free
+# dozens of small blocks per call, many freed on another thread than the one that made them;
+# jemalloc's per-thread caches serve them without the arena locks glibc takes. The sanitizer
+# build keeps its own allocator.
+function(trovexacon_link_jemalloc program)
+  if(TROVEXACON_SANITIZE)
+    return()
+  endif()
+  find_library(TROVEXACON_JEMALLOC jemalloc)
+  if(TROVEXACON_JEMALLOC)
+    # Nothing refers to it by name: it must be linked even where --as-needed is the default.
+    target_link_options(${program} PRIVATE
+      "LINKER:--push-state,--no-as-needed,${TROVEXACON_JEMALLOC},--pop-state")
+  else()
+    message(STATUS "jemalloc not found: ${program} uses the C library's allocator")
+  endif()
+endfunction()

@@ -4,6 +4,11 @@
 
 #include "common/secret.h"
 
+// jemalloc's control interface: defined when the program allocates through jemalloc (the
+// build links it into the service program), null otherwise.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp,
+                       size_t newlen) __attribute__((weak));
+
 namespace service {
 
 BodyBudget::BodyBudget(size_t total, std::function<void()> on_drained, size_t drain_threshold)
@@ -43,6 +48,9 @@ void BodyShare::Release(size_t bytes) {
 }
 
 void ConfigureAllocatorForBodies() {
+  // jemalloc maps large blocks on their own and gives freed pages back over time by itself;
+  // these settings are glibc's.
+  if (mallctl != nullptr) return;
   // glibc raises its mapping threshold to the size of each large block freed, so after
   // the first large body every later one comes from the heap, whose freed memory stays
   // with the process. A fixed threshold keeps large blocks mapped. The free top of a
@@ -59,7 +67,13 @@ void ConfigureAllocatorForBodies() {
 }
 
 void ReturnFreedMemory() {
-  malloc_trim(0);
+  if (mallctl != nullptr) {
+    // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena's unused pages, at once rather than
+    // over jemalloc's decay time.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    malloc_trim(0);
+  }
   common::secret_arena::GiveBack();
 }
 

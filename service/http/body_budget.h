@@ -51,7 +51,8 @@ class BodyShare {
 
 // Makes the allocator hand large freed blocks back to the system: buffers of request
 // bodies are mapped and unmapped on their own instead of staying in a heap that only
-// grows. Call once at start, before other threads run.
+// grows. Call once at start, before other threads run. Under jemalloc, which does that by
+// itself, it does nothing.
 void ConfigureAllocatorForBodies();
 // Returns freed heap memory of every arena to the system.
 void ReturnFreedMemory();
