@@ -73,6 +73,7 @@ DerivePool::Stats DerivePool::stats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
   s.queued = queued_derivations_;
+  s.idle = waiting_;
   return s;
 }
 
@@ -127,45 +128,73 @@ void DerivePool::Derive(std::string_view password, std::string_view salt, uint32
 
 bool DerivePool::Take(std::vector<Item>& taken) {
   std::unique_lock lock(mu_);
-  ++waiting_;
-  work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-  --waiting_;
-  if (pending_wakes_ > 0) --pending_wakes_;
-  if (queue_.empty()) return false;
-  if (queued_derivations_ > 0 && queued_derivations_ < lanes_ && passed_over_ < lanes_ * kPassesPerLane) {
-    // Lanes left empty while a task waits: the task first, so that the derivations of the
-    // requests behind it can join these. A task is short beside a derivation, and the
-    // oldest derivation is passed over a bounded number of times.
-    auto task = std::find_if(queue_.begin(), queue_.end(),
-                             [](const Item& item) { return IsTask(item.job); });
-    if (task != queue_.end()) {
+  // Set when this worker left the queue as it was: it waits for the next arrival, which
+  // may fill the lanes, or for the queue to change.
+  bool left = false;
+  for (;;) {
+    ++waiting_;
+    if (left) {
+      work_.wait(lock);
+    } else {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    }
+    --waiting_;
+    if (pending_wakes_ > 0) --pending_wakes_;
+    left = false;
+    if (queue_.empty()) {
+      if (stopping_) return false;
+      continue;
+    }
+    // Both rules below look for a task only while derivations wait.
+    const auto task = queued_derivations_ == 0
+                          ? queue_.end()
+                          : std::find_if(queue_.begin(), queue_.end(),
+                                         [](const Item& item) { return IsTask(item.job); });
+    const bool may_pass = passed_over_ < lanes_ * kPassesPerLane;
+    if (queued_derivations_ > 0 && queued_derivations_ < lanes_ && may_pass &&
+        task != queue_.end()) {
+      // Lanes left empty while a task waits: the task first, so that the derivations of the
+      // requests behind it can join these. A task is short beside a derivation, and the
+      // oldest derivation is passed over a bounded number of times.
       ++passed_over_;
       taken.push_back(std::move(*task));
       queue_.erase(task);
       return true;
     }
-  }
-  if (queued_derivations_ >= min_batch_) {
-    // Enough company to pay for the lanes: the oldest derivations, up to the lanes.
-    for (auto it = queue_.begin(); it != queue_.end() && taken.size() < lanes_;) {
-      if (Batchable(it->job)) {
-        taken.push_back(std::move(*it));
-        it = queue_.erase(it);
-      } else {
-        ++it;
+    if (queued_derivations_ >= min_batch_) {
+      // Enough company to pay for the lanes: the oldest derivations, up to the lanes.
+      for (auto it = queue_.begin(); it != queue_.end() && taken.size() < lanes_;) {
+        if (Batchable(it->job)) {
+          taken.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      queued_derivations_ -= taken.size();
+      passed_over_ = 0;
+      ++deriving_;
+      return true;
     }
-    queued_derivations_ -= taken.size();
-    passed_over_ = 0;
+    if (lanes_ > 1 && deriving_ > 0 && !stopping_ && task == queue_.end() && may_pass &&
+        Batchable(queue_.front().job)) {
+      // Derivations short of the lanes, no task waiting, and another worker deriving:
+      // that worker takes the oldest when it is free, unless the lanes fill before. Running
+      // it now on this worker's own scalar loop would cost the CPU of a share of a batch
+      // several times over, and under load most derivations would run so, one by one. Alone
+      // (no other worker deriving), a derivation still runs at once.
+      left = true;
+      continue;
+    }
+    taken.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    if (lanes_ > 1 && Batchable(taken.back().job)) {
+      --queued_derivations_;
+      passed_over_ = 0;
+    }
+    if (!IsTask(taken.back().job)) ++deriving_;
     return true;
   }
-  taken.push_back(std::move(queue_.front()));
-  queue_.pop_front();
-  if (lanes_ > 1 && Batchable(taken.back().job)) {
-    --queued_derivations_;
-    passed_over_ = 0;
-  }
-  return true;
 }
 
 void DerivePool::Work() {
@@ -195,6 +224,7 @@ void DerivePool::Work() {
       }
       {
         std::lock_guard lock(mu_);
+        --deriving_;
         if (batch) {
           ++stats_.batches;
           stats_.batched += taken.size();

@@ -8,7 +8,10 @@
 // requests behind the task can join them. Then, when at least the break-even of
 // the lane engine's kind (and more than one) derivations wait, it takes as many
 // as fill the lanes, oldest first, and runs them as one batch; otherwise it
-// takes the oldest item alone, and a lone derivation runs the scalar loop.
+// takes the oldest item alone, and a lone derivation runs the scalar loop; but
+// while another worker is deriving, a free worker leaves derivations short of
+// the lanes queued for that worker to take when it is free, or for the lanes to
+// fill (a derivation that is alone, with no other worker deriving, runs at once).
 // No timers: only arrivals and free workers move the queue. Tasks and
 // derivations share the queue in arrival order.
 // Workers start as work finds none free, up to their number, so that a process that derives
@@ -43,6 +46,7 @@ class DerivePool {
     uint64_t batched = 0;  // derivations computed in those runs
     uint64_t tasks = 0;    // tasks run
     size_t queued = 0;     // derivations queued right now, not yet taken
+    size_t idle = 0;       // workers waiting for work right now
     // runs over the lanes by the derivations they computed (index 2 to the lanes)
     uint64_t batch_sizes[9] = {};
   };
@@ -103,6 +107,7 @@ class DerivePool {
   std::deque<Item> queue_;
   size_t queued_derivations_ = 0;  // batchable derivations in queue_
   size_t passed_over_ = 0;         // tasks taken ahead of the oldest of them
+  size_t deriving_ = 0;            // workers running derivations (alone or in lanes)
   bool stopping_ = false;
   Stats stats_;
   size_t max_workers_;

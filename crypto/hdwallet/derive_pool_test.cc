@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,71 @@ TEST(DerivePool, TasksGoAheadOfDerivationsShortOfTheLanesABoundedNumberOfTimes) 
   EXPECT_EQ(Hex(out), kBip39Seed);
   EXPECT_EQ(pool.stats().scalar, 1u);
   EXPECT_EQ(pool.stats().batches, 0u);
+}
+
+// While another worker derives, a free worker leaves derivations short of the lanes
+// queued: they run as one batch once the lanes fill, and what is left when the deriving
+// worker comes free that worker takes, alone, on the scalar loop. (Taken one by one as
+// they came, under load most derivations ran on the scalar loop beside the batches.)
+TEST(DerivePool, DerivationsShortOfTheLanesWaitForCompanyWhileAnotherWorkerDerives) {
+  const auto kind = WidestKindHere();
+  if (!kind) GTEST_SKIP() << "this CPU runs none of the library's managers";
+  const size_t lanes = LaneCount(*kind);
+  // The first scalar derivation holds its worker until opened.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = false, open = false, first = true;
+  auto scalar = [&](std::string_view password, std::string_view salt, uint32_t iterations,
+                    std::span<uint8_t> out) {
+    {
+      std::unique_lock lock(mu);
+      if (first) {
+        first = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+      }
+    }
+    Pbkdf2HmacSha512(password, salt, iterations, out);
+  };
+  DerivePool pool(*kind, /*workers=*/2, /*min_batch=*/lanes, scalar);
+  const std::string mnemonic = Bip39Mnemonic();
+  Finished held_done;
+  std::vector<uint8_t> held_out(64);
+  pool.Submit({"held", kBip39Salt, 2048, held_out}, held_done.Done());
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return holding; });
+  }
+  std::vector<std::vector<uint8_t>> outs(lanes + 1, std::vector<uint8_t>(64));
+  Finished finished;
+  for (size_t i = 0; i + 1 < lanes; ++i) {
+    pool.Submit({mnemonic, kBip39Salt, 2048, outs[i]}, finished.Done());
+  }
+  // The second worker, started by these, goes idle beside them.
+  while (pool.stats().idle != 1) std::this_thread::yield();
+  EXPECT_EQ(pool.stats().queued, lanes - 1);
+  EXPECT_EQ(pool.stats().scalar, 0u);
+  pool.Submit({mnemonic, kBip39Salt, 2048, outs[lanes - 1]}, finished.Done());
+  finished.WaitFor(static_cast<int>(lanes));
+  EXPECT_EQ(pool.stats().batches, 1u);
+  EXPECT_EQ(pool.stats().batched, lanes);
+  EXPECT_EQ(pool.stats().scalar, 0u);
+  for (size_t i = 0; i < lanes; ++i) EXPECT_EQ(Hex(outs[i]), kBip39Seed) << "lane " << i;
+
+  pool.Submit({mnemonic, kBip39Salt, 2048, outs[lanes]}, finished.Done());
+  EXPECT_EQ(pool.stats().queued, 1u) << "left for the deriving worker";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+  held_done.WaitFor(1);
+  finished.WaitFor(static_cast<int>(lanes + 1));
+  EXPECT_EQ(Hex(held_out), Expected("held", kBip39Salt));
+  EXPECT_EQ(Hex(outs[lanes]), kBip39Seed);
+  EXPECT_EQ(pool.stats().scalar, 2u);
+  EXPECT_EQ(pool.stats().batches, 1u);
 }
 
 // Many threads derive at once, each its own accounts: every result is its own
