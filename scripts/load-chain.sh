@@ -23,7 +23,9 @@
 # run, before the floor is measured on the same CPUs, "svc_set" is that share of the set and
 # "set_all" how busy the set was with any process (from /proc/stat): on a shared machine the
 # other builds also run on the set, and a set that is full while the service has less than all
-# of it was full, not idle. The chain's connections are
+# of it was full, not idle. "chain_set" and "wrk_set" are the chain's and wrk's own CPU seconds
+# per second over their sets in the same seconds: when the service's set is not full, the one
+# of them near 100% is the limit. The chain's connections are
 # counted at the chain (its established sockets on the node port) in the middle of each run.
 # With LOAD_OLD_BUILD_DIR set, the /query runs are made first with that build's service (same
 # chain, same run of the script), for a side-by-side comparison. LOAD_CREATE_CASES lists the
@@ -80,6 +82,8 @@ wrk_cpus="${LOAD_WRK_CPUS:-12-14}"
 cpu_count() { awk -v l="$1" 'BEGIN{n=split(l, p, ","); c=0; for(i=1;i<=n;i++){
   if (split(p[i], r, "-") == 2) c += r[2]-r[1]+1; else c++ } print c}'; }
 service_cpu_count=$(cpu_count "$service_cpus")
+chain_cpu_count=$(cpu_count "$chain_cpus")
+wrk_cpu_count=$(cpu_count "$wrk_cpus")
 
 # shellcheck source=load/chain-session.sh
 source scripts/load/chain-session.sh
@@ -198,6 +202,7 @@ results=()
 run() {  # label route connections seconds
   local label=$1 route=$2 conns=$3 secs=$4 before after chain_before chain_after out wrk_pid
   local floor floor_load floor_one t0 t1 chain_conns set0 set1 early0 early1 e0 e1
+  local chain_early0 chain_early1 wrk_early0 wrk_early1
   measure_floor "idle, before $label $route/$conns"
   floor=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
   local store0 store1
@@ -212,8 +217,10 @@ run() {  # label route connections seconds
   # beside the load on the same CPUs.
   sleep 1
   early0=$(cpu_seconds); e0=$(date +%s.%N); set0=$(set_jiffies)
+  chain_early0=$(cpu_seconds "$chain_pid"); wrk_early0=$(cpu_seconds "$wrk_pid")
   sleep $((secs / 5))
   early1=$(cpu_seconds); e1=$(date +%s.%N); set1=$(set_jiffies)
+  chain_early1=$(cpu_seconds "$chain_pid"); wrk_early1=$(cpu_seconds "$wrk_pid")
   measure_floor "under load, $label $route/$conns"
   floor_load=$([[ $route == query ]] && echo "$floor_query" || echo "$floor_create")
   measure_floor_one_thread "under load, $label $route/$conns" 200
@@ -229,15 +236,18 @@ run() {  # label route connections seconds
     -v r="$route" -v c="$conns" -v cb="$chain_before" -v ca="$chain_after" -v t0="$t0" \
     -v t1="$t1" -v n="$service_cpu_count" -v lb="$label" -v cc="$chain_conns" -v h="$floor_one" \
     -v s0="$set0" -v s1="$set1" -v x0="$early0" -v x1="$early1" -v e0="$e0" -v e1="$e1" \
-    -v st0="$store0" -v st1="$store1" -v mode="$chain_mode" 'BEGIN{
+    -v st0="$store0" -v st1="$store1" -v mode="$chain_mode" -v y0="$chain_early0" \
+    -v y1="$chain_early1" -v z0="$wrk_early0" -v z1="$wrk_early1" -v cn="$chain_cpu_count" \
+    -v wn="$wrk_cpu_count" 'BEGIN{
     k=split(l, kv, " "); for(i=2;i<=k;i++){split(kv[i], p, "="); v[p[1]]=p[2]}
     per=(a-b)/v["requests"]*1e6; busy=(a-b)/(t1-t0)
     split(s0, j0, " "); split(s1, j1, " "); setbusy=100*(j1[1]-j0[1])/(j1[2]-j0[2])
     early=100*(x1-x0)/(e1-e0)/n
+    chain_set=100*(y1-y0)/(e1-e0)/cn; wrk_set=100*(z1-z0)/(e1-e0)/wn
     split(st0, q0, " "); split(st1, q1, " "); syncs=q1[1]-q0[1]; posts=q1[2]-q0[2]
     sync_rate = mode == "store" ? sprintf("%8.0f", syncs/(t1-t0)) : sprintf("%8s", "-")
     per_sync = mode == "store" && syncs > 0 ? sprintf("%6.1f", posts/syncs) : sprintf("%6s", "-")
-    printf "%-10s %-6s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync }')")
+    printf "%-10s %-6s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s %8.0f%% %6.0f%%", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync, chain_set, wrk_set }')")
 }
 
 modes_left=$(wc -w <<<"$chain_modes")
@@ -301,11 +311,12 @@ echo
 echo "crypto floor of each run (CPU us):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-10s %-6s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s %8s %6s\n' bin ledger route conns \
+printf '%-10s %-6s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s %8s %6s %9s %7s\n' bin ledger route conns \
   requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio 1thr_fl_us ratio \
-  chain_us busy chain_conns svc_set set_all syncs/s posts/sync
+  chain_us busy chain_conns svc_set set_all syncs/s posts/sync chain_set wrk_set
 echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_all: the set busy with"
-echo " any process, both over the seconds before the floor is measured beside the load)"
+echo " any process; chain_set and wrk_set: the chain's and wrk's CPU seconds per second over their"
+echo " own sets; all over the seconds before the floor is measured beside the load)"
 for r in "${results[@]}"; do echo "$r"; done
 if [[ -n "$bench_derive_us" ]]; then
   echo "one scalar derivation (crypto_bench BM_DeriveAccount/$load_crypto, median of 3 on CPU $bench_cpu," \
