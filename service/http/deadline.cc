@@ -73,6 +73,17 @@ asio::awaitable<size_t> TimedSocket::ReadSome(asio::mutable_buffer into,
   co_return n;
 }
 
+asio::awaitable<size_t> TimedSocket::DiscardSome(size_t n, boost::system::error_code& ec) {
+  Begin();
+  // No buffer goes with the call: the kernel drops the bytes in its own queue. Were the flag
+  // ever ignored, the copy into a null buffer would fail (EFAULT) rather than write anywhere.
+  size_t got = co_await socket_.async_receive(asio::mutable_buffer(nullptr, n), MSG_TRUNC,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  End();
+  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+  co_return got;
+}
+
 asio::awaitable<void> TimedSocket::WaitReadable(boost::system::error_code& ec) {
   ec = {};
   timed_out_ = false;

@@ -33,6 +33,10 @@ class TimedSocket {
   // has closed, and timed_out() tells a cancel by the bound from other failures.
   boost::asio::awaitable<size_t> ReadSome(boost::asio::mutable_buffer into,
                                           boost::system::error_code& ec);
+  // Drops up to `n` received bytes without copying them anywhere (MSG_TRUNC on TCP, see
+  // tcp(7)), or waits for some, within the same bounds as ReadSome; returns how many were
+  // dropped, 0 with `ec` eof when the peer has closed.
+  boost::asio::awaitable<size_t> DiscardSome(size_t n, boost::system::error_code& ec);
   // Waits until a read would find something (bytes, the end of the stream or an error),
   // without taking a buffer: idle connections hold none.
   boost::asio::awaitable<void> WaitReadable(boost::system::error_code& ec);

@@ -2,12 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <memory>
 #include <string>
 
-#include "common/secret.h"
 
 namespace service {
 
@@ -44,17 +44,16 @@ asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots, LingerBudg
     ~Granted() { budget.Give(bytes); }
   } granted{budget};
   socket.Arm(TimedSocket::Clock::now() + kLingerTime, kLingerQuiet);
-  // What the client still sends may hold a secret: it is read into wiped storage, never
-  // into the coroutine's frame.
-  common::Secret scratch = common::Secret::Zeroed(16 << 10);
+  // What the client still sends may hold a secret: it is dropped in the kernel, never copied
+  // into the process. Each call drops what has arrived, up to the room in the grants held.
   for (size_t total = 0; total < kLingerBytes;) {
-    // A read needs room in the grants held; the next grant is taken before the read that
-    // could go past them.
-    if (total + scratch.size() > kLingerOwnBytes + granted.bytes) {
+    size_t room = kLingerOwnBytes + granted.bytes - total;
+    if (room == 0) {
       if (!budget.TryTake(kLingerGrant)) break;
       granted.bytes += kLingerGrant;
+      room = kLingerGrant;
     }
-    size_t n = co_await socket.ReadSome(asio::buffer(scratch.data(), scratch.size()), ec);
+    const size_t n = co_await socket.DiscardSome(std::min(room, kLingerBytes - total), ec);
     if (ec || n == 0) break;
     total += n;
   }
