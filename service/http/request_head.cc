@@ -1,8 +1,10 @@
 #include "service/http/request_head.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +73,39 @@ bool ChunkedEndsCodings(const http::fields& fields) {
   return last_is_chunked;
 }
 
+// Takes a request head as the request parser does (the same checks, the same limit, the
+// same errors), but keeps nothing of it. Like the service's parser it sets no body limit,
+// which the parser checks a Content-Length against at the end of the head.
+class HeadScanner final : public http::basic_parser<true> {
+ public:
+  HeadScanner() {
+    eager(false);
+    body_limit(boost::none);
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view, beast::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code&) override {
+    return 0;
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// Whether the buffer holds an empty line after a line, so that the parser ends the head there
+// (or refuses it before) in one call.
+bool HoldsEndOfHead(const ReadBuffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& buffer,
@@ -78,34 +113,68 @@ boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& bu
                                              HeadShape& shape, beast::error_code& ec,
                                              const std::atomic<bool>* interrupted) {
   parser.eager(false);
+  // A head that is whole in the first bytes at hand (almost every head) goes to the parser at
+  // once. Any other is checked by the scanner piece by piece, as the parser would take it,
+  // with its bytes kept in the buffer, and goes to the parser in one piece once it is whole:
+  // a head that never ends costs no fields.
+  HeadScanner scanner;
+  enum class Mode { kUndecided, kParse, kScan } mode = Mode::kUndecided;
   // The parser bounds only the bytes of one call that it has not parsed yet: lines it took
-  // in earlier calls are not counted against its limit. What it took is counted here.
+  // in earlier calls are not counted against its limit. What it took (or the scanner) is
+  // counted here.
   size_t head = 0;
   ec = {};
   while (true) {
-    if (buffer.size() > 0) {
-      parser.header_limit(static_cast<std::uint32_t>(limit - head));
-      const size_t used = parser.put(buffer.data(), ec);
-      NoteFolds(shape, static_cast<const char*>(buffer.data().data()), used);
+    if (mode == Mode::kUndecided && buffer.size() > 0) {
+      mode = HoldsEndOfHead(buffer) ? Mode::kParse : Mode::kScan;
+    }
+    const bool scanning = mode == Mode::kScan;
+    // Bytes taken by the scanner stay at the front of the buffer.
+    const size_t kept = scanning ? head : 0;
+    if (buffer.size() > kept) {
+      const auto* bytes = static_cast<const char*>(buffer.data().data()) + kept;
+      const boost::asio::const_buffer piece(bytes, buffer.size() - kept);
+      size_t used = 0;
+      bool done = false;
+      if (scanning) {
+        scanner.header_limit(static_cast<std::uint32_t>(limit - head));
+        used = scanner.put(piece, ec);
+        done = scanner.is_header_done();
+      } else {
+        parser.header_limit(static_cast<std::uint32_t>(limit - head));
+        used = parser.put(piece, ec);
+        done = parser.is_header_done();
+        buffer.consume(used);
+      }
+      NoteFolds(shape, bytes, used);
       head += used;
-      buffer.consume(used);
-      if (!ec && parser.is_header_done()) {
+      if (!ec && done) {
         // One call may take a request line and then fields up to the limit each.
-        if (head > limit) ec = http::error::header_limit;
+        if (head > limit) {
+          ec = http::error::header_limit;
+        } else if (scanning) {
+          // The parser takes what the scanner took, in one piece, and ends where it ended.
+          parser.header_limit(static_cast<std::uint32_t>(limit));
+          buffer.consume(parser.put(boost::asio::const_buffer(buffer.data().data(), head), ec));
+          if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+        }
         co_return;
       }
       if (ec && ec != http::error::need_more) co_return;
       ec = {};
-      if (head + buffer.size() >= limit) {
+      // Every byte of the head so far: the parser's and the rest, or all that is kept.
+      if ((scanning ? 0 : head) + buffer.size() >= limit) {
         ec = http::error::header_limit;
         co_return;
       }
     }
-    const size_t size = beast::read_size(buffer, 65536);
+    size_t size = beast::read_size(buffer, 65536);
     if (size == 0) {
       ec = http::error::buffer_overflow;
       co_return;
     }
+    // A long head is read in pieces that grow with what is kept of it.
+    if (scanning) size = std::max(size, std::min(buffer.size(), buffer.max_size() - buffer.size()));
     if (interrupted != nullptr && interrupted->load()) {
       ec = boost::asio::error::operation_aborted;
       co_return;
@@ -114,8 +183,13 @@ boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& bu
     buffer.commit(got);
     if (ec == boost::asio::error::eof) {
       ec = {};
-      if (parser.got_some()) {
-        parser.put_eof(ec);  // partial_message: the head was cut
+      if (scanning ? scanner.got_some() : parser.got_some()) {
+        // partial_message: the head was cut
+        if (scanning) {
+          scanner.put_eof(ec);
+        } else {
+          parser.put_eof(ec);
+        }
       } else {
         ec = http::error::end_of_stream;
       }
