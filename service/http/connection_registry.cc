@@ -25,14 +25,22 @@ bool ConnectionRegistry::Entry::EnterBusy() {
 bool ConnectionRegistry::Admit(Entry* e, size_t cap, std::chrono::milliseconds min_wait,
                                bool* evicted_one) {
   *evicted_one = false;
-  const int64_t now = NowNanos();
-  e->waiting_since_.store(now);
   std::lock_guard lock(mu_);
+  // Taken under the lock, so that the list stays in the order of these times.
+  const int64_t now = NowNanos();
+  e->admitted_ = now;
+  e->waiting_since_.store(now);
   if (entries_.size() - evicted_ >= cap) {
     if (entries_.size() >= cap + kEvictionSlack) return false;
     Entry* victim = nullptr;
-    int64_t oldest = now - std::chrono::duration_cast<std::chrono::nanoseconds>(min_wait).count() + 1;
-    for (Entry* c : entries_) {
+    const int64_t cutoff =
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(min_wait).count() + 1;
+    int64_t oldest = cutoff;
+    // Oldest first: a connection waits no longer than it is open, so the walk ends at the
+    // first one admitted too recently to have waited `min_wait`. Under a flood of new
+    // connections that is the first one, and a refusal costs no walk over the others.
+    for (auto it = entries_.rbegin(); it != entries_.rend() && (*it)->admitted_ < cutoff; ++it) {
+      Entry* c = *it;
       if (c->phase_.load() != Entry::kWaiting) continue;
       int64_t since = c->waiting_since_.load();
       if (since < oldest) {

@@ -35,6 +35,7 @@ class ConnectionRegistry {
     int fd_;
     std::atomic<int> phase_{kWaiting};
     std::atomic<int64_t> waiting_since_{0};
+    int64_t admitted_ = 0;  // under the registry's lock
     std::list<Entry*>::iterator where_;
   };
 
@@ -56,6 +57,7 @@ class ConnectionRegistry {
   static constexpr size_t kEvictionSlack = 64;
   mutable std::mutex mu_;
   std::condition_variable emptied_;
+  // Newest first: in the order of admission.
   std::list<Entry*> entries_;
   size_t evicted_ = 0;
 };
