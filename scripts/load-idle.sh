@@ -49,14 +49,14 @@ service_cpus="${LOAD_SERVICE_CPUS:-0-7}"
 chain_cpus="${LOAD_CHAIN_CPUS:-8-11}"
 wrk_cpus="${LOAD_WRK_CPUS:-12-14}"
 cap=$((connections + 256))
-# The service keeps its cap within a third of its descriptor limit, less a reserve.
-nofile=$((3 * cap + 1024))
+# The service keeps its cap within half of its descriptor limit, less a reserve.
+nofile=$((2 * cap + 1024))
 # Raising the hard limit needs CAP_SYS_RESOURCE (root in a container may lack it).
 hard=$(ulimit -Hn)
 if [[ "$hard" != unlimited ]] && ((hard < nofile)) && ! ulimit -Hn "$nofile" 2>/dev/null; then
   echo "load-idle: $connections connections need a descriptor limit of $nofile; the hard limit is" \
     "$hard and cannot be raised here (that needs CAP_SYS_RESOURCE): at most" \
-    "IDLE_CONNECTIONS=$(( (hard - 1024) / 3 - 256 )) fit" >&2
+    "IDLE_CONNECTIONS=$(( (hard - 1024) / 2 - 256 )) fit" >&2
   exit 1
 fi
 ulimit -n "$nofile"

@@ -21,6 +21,7 @@
 #include "service/access_log.h"
 #include "service/batched_log.h"
 #include "service/http/body_budget.h"
+#include "service/http/io_pool.h"
 #include "service/http/off_loop.h"
 #include "service/http/server.h"
 #include "service/http/limits.h"
@@ -77,10 +78,11 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 stopped, 1 a listener could not be opened, 2 a setting is missing or wrong.\n";
 
-// Each connection needs its socket and, while its request runs, descriptors for the chain
-// work: the soft descriptor limit (1024 under many service managers) is raised to the hard
-// one, and the connection cap is kept inside what that allows. A cap that was asked for
-// and does not fit is said; the default is fitted quietly.
+// Each open connection holds its socket, and so may each connection that lingers after its
+// reply (as many as the cap, see service/http/linger.h); the node connections are shared and
+// the loops hold a few descriptors each. The soft descriptor limit (1024 under many service
+// managers) is raised to the hard one, and the connection cap is kept inside what that
+// allows. A cap that was asked for and does not fit is said; the default is fitted quietly.
 void FitDescriptors(service::Limits& limits, bool cap_asked) {
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) return;
@@ -88,9 +90,12 @@ void FitDescriptors(service::Limits& limits, bool cap_asked) {
     nofile.rlim_cur = nofile.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) getrlimit(RLIMIT_NOFILE, &nofile);
   }
-  constexpr rlim_t kReserve = 64;
-  if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur <= kReserve * 2) return;
-  size_t fit = static_cast<size_t>((nofile.rlim_cur - kReserve) / 3);
+  // Standard streams, listeners, files, the node connections, and each loop's poller,
+  // wake-up and timer descriptors.
+  const size_t loops = limits.loops != 0 ? limits.loops : service::IoPool::AffinityCpus();
+  const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(loops);
+  if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur <= reserve * 2) return;
+  size_t fit = static_cast<size_t>((nofile.rlim_cur - reserve) / 2);
   if (limits.max_connections > fit && !cap_asked) {
     limits.max_connections = fit;
   } else if (limits.max_connections > fit) {
