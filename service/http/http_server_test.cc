@@ -669,6 +669,58 @@ TEST_F(HttpServerTest, TheHeadLimitCountsEveryByteOfTheHead) {
   }
 }
 
+TEST_F(HttpServerTest, AHeadThatArrivesInPiecesIsServedAsIfWhole) {
+  // A head that is not whole in the first read is checked piece by piece and parsed once it
+  // is whole: its fields, its body and a request behind it must come through as sent.
+  const std::string first = testing::Form("/query", "id=cut", "Origin: http://a.example\r\n");
+  const std::string second = testing::Form("/query", "id=next");
+  const std::string both = first + second;
+  const size_t head_end = first.find("\r\n\r\n");
+  struct Cut {
+    std::string name;
+    std::vector<size_t> at;  // where the pieces start, after the first
+  } cuts[] = {
+      {"in the request line", {5}},
+      {"after the request line", {first.find("\r\n") + 2}},
+      {"in a field name and in its value", {first.find("Origin") + 3, first.find("a.example")}},
+      {"between the last line's end and the empty line", {head_end + 2}},
+      {"in the empty line", {head_end + 3}},
+      {"in the body, and in the next head", {head_end + 5, first.size() + 7}},
+      {"every piece of the head", {3, 9, 20, 31, 47, 60, 78, 90, head_end + 1, head_end + 4}},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    ops_->Clear();
+    HttpConnection conn(port());
+    size_t from = 0;
+    for (size_t at : c.at) {
+      conn.Send(std::string_view(both).substr(from, at - from));
+      // The server reads each piece on its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      from = at;
+    }
+    conn.Send(std::string_view(both).substr(from));
+    auto a = conn.Read();
+    auto b = conn.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, R"({"resp":"data:cut"})");
+    EXPECT_TRUE(a->has("access-control-allow-origin")) << "the Origin field came through";
+    EXPECT_EQ(b->body, R"({"resp":"data:next"})");
+    EXPECT_THAT(ops_->Calls(), ::testing::ElementsAre("queryRecords(cut)", "queryRecords(next)"));
+  }
+  {
+    // A broken line in a later piece is refused as it would be in one piece.
+    HttpConnection conn(port());
+    conn.Send("POST /query HTTP/1.1\r\nHost: t\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    conn.Send("Bad Header\r\nContent-Length: 0\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+}
+
 TEST_F(HttpServerTest, PeerGoneIsRecordedNotAnswered) {
   ops_->release = false;
   ops_->waiting = false;
