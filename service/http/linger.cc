@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 
@@ -44,16 +49,23 @@ asio::awaitable<void> Linger(TimedSocket& socket, LingerSlots& slots, LingerBudg
     ~Granted() { budget.Give(bytes); }
   } granted{budget};
   socket.Arm(TimedSocket::Clock::now() + kLingerTime, kLingerQuiet);
+  // Made when the connection first goes past its own share.
+  std::optional<asio::steady_timer> pace;
   // What the client still sends may hold a secret: it is dropped in the kernel, never copied
-  // into the process. Each call drops what has arrived, up to the room in the grants held.
+  // into the process. Each call drops what has arrived, up to a piece and the room in the
+  // grants held.
   for (size_t total = 0; total < kLingerBytes;) {
     size_t room = kLingerOwnBytes + granted.bytes - total;
     if (room == 0) {
+      if (!pace) pace.emplace(co_await asio::this_coro::executor);
+      pace->expires_after(kLingerGrantPause);
+      co_await pace->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!budget.TryTake(kLingerGrant)) break;
       granted.bytes += kLingerGrant;
       room = kLingerGrant;
     }
-    const size_t n = co_await socket.DiscardSome(std::min(room, kLingerBytes - total), ec);
+    const size_t piece = std::min(kLingerPiece, std::min(room, kLingerBytes - total));
+    const size_t n = co_await socket.DiscardSome(piece, ec);
     if (ec || n == 0) break;
     total += n;
   }

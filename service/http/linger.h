@@ -12,6 +12,8 @@
 // holds them until it closes, so under many closes at once (a flood of large bodies, each
 // answered before it is read) the loops read and drop at most the pool's worth in flight;
 // a connection that finds the pool empty is closed at that point, as one past its own bound.
+// What a client sends after its reply is dropped in the kernel without a copy, in pieces, and
+// past a connection's own share no faster than a grant per pause.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,14 @@ inline constexpr size_t kLingerBytes = size_t{64} << 20;
 inline constexpr size_t kLingerOwnBytes = size_t{256} << 10;
 inline constexpr size_t kLingerPoolBytes = kLingerBytes;
 inline constexpr size_t kLingerGrant = size_t{1} << 20;
+// What one read drops at most, so that a loop goes back to its other connections between
+// pieces rather than moving megabytes for one client at a time.
+inline constexpr size_t kLingerPiece = size_t{64} << 10;
+// Past its own share, a lingering connection takes each grant this long after it used up the
+// last: it drops at most a grant per pause (50 MiB/s), so that clients that have their reply
+// and still send do not keep the loops busy, while a client that writes the whole bound
+// before it reads still gets its reply within 1.3 s, well inside kLingerTime.
+inline constexpr std::chrono::milliseconds kLingerGrantPause{20};
 
 // The process-wide pool of lingering bytes. Thread-safe.
 class LingerBudget {
