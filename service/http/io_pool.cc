@@ -50,13 +50,6 @@ bool IoPool::Start() {
   return true;
 }
 
-boost::asio::io_context& IoPool::Next() {
-  // Only the accepting thread hands out loops.
-  boost::asio::io_context& io = loops_[next_]->io;
-  next_ = (next_ + 1) % loops_.size();
-  return io;
-}
-
 void IoPool::Stop() {
   for (auto& loop : loops_) {
     loop->work.reset();

@@ -24,7 +24,15 @@ class IoPool {
   // Starts the threads; false, with none running, when the system refuses one.
   bool Start();
   // The loop for the next connection.
-  boost::asio::io_context& Next();
+  boost::asio::io_context& Next() {
+    boost::asio::io_context& io = Peek();
+    Advance();
+    return io;
+  }
+  // The same in two steps: the loop Next would give, and the step to the one after it. Only
+  // one thread (the accepting one) hands out loops.
+  boost::asio::io_context& Peek() { return loops_[next_]->io; }
+  void Advance() { next_ = (next_ + 1) % loops_.size(); }
   size_t size() const { return loops_.size(); }
   // Lets the loops end once they have no work, stops them, and joins their threads.
   // Pending coroutines are destroyed with the loops.

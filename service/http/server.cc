@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/http/endpoint_text.h"
 #include "service/http/io_pool.h"
@@ -46,8 +48,36 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == EPROTO || ec.value() == EPERM || ec.value() == ENOSPC;
 }
 
-// Admits one accepted connection and starts its session on the socket's loop.
-void Admit(HttpServer::State& state, tcp::socket socket) {
+// A connection admitted under the cap, to be started on its socket's loop. One that is
+// dropped before its session takes it leaves the registry.
+struct Admitted {
+  Admitted(ConnectionRegistry& r, tcp::socket s, std::unique_ptr<ConnectionRegistry::Entry> e)
+      : registry(&r), socket(std::move(s)), entry(std::move(e)), accepted(Clock::now()) {}
+  Admitted(Admitted&&) noexcept = default;
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted() {
+    if (entry) registry->Remove(entry.get());
+  }
+  ConnectionRegistry* registry;
+  tcp::socket socket;
+  std::unique_ptr<ConnectionRegistry::Entry> entry;
+  Clock::time_point accepted;
+};
+
+// The connections of one batch of accepts, by loop.
+using Batches = std::vector<std::pair<asio::io_context*, std::vector<Admitted>>>;
+
+// Refuses a connection that was admitted but cannot be taken onto its loop.
+void RefuseStart(const Limits& limits, Admitted& a) {
+  if (a.entry) a.registry->Remove(a.entry.get());
+  a.entry.reset();
+  ReportRefusal(limits, Refusal::kSessionStart);
+  if (a.socket.is_open()) RefuseBusyAtOnce(a.socket);
+}
+
+// Admits one accepted connection into `batches`, or answers it: 503 past the cap, or when the
+// system refuses to take it onto its loop.
+void Admit(HttpServer::State& state, tcp::socket socket, asio::io_context& loop, Batches& batches) {
   SessionShared& shared = state.shared;
   const Limits& limits = shared.limits;
   boost::system::error_code ec;
@@ -60,31 +90,81 @@ void Admit(HttpServer::State& state, tcp::socket socket) {
     RefuseBusy(std::move(socket), shared.linger, shared.linger_budget, limits.body_timeout);
     return;
   }
-  const auto accepted = Clock::now();
-  int failed = limits.start_session ? limits.start_session(socket.native_handle()) : 0;
-  if (failed == 0) {
-    try {
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, RunSession(shared, std::move(socket), std::move(entry), accepted),
-                     asio::detached);
-      return;
-    } catch (const std::exception&) {
-      failed = ENOMEM;
-    }
+  Admitted admitted(shared.registry, std::move(socket), std::move(entry));
+  if (limits.start_session && limits.start_session(admitted.socket.native_handle()) != 0) {
+    RefuseStart(limits, admitted);
+    return;
   }
-  if (entry) shared.registry.Remove(entry.get());
-  ReportRefusal(limits, Refusal::kSessionStart);
-  RefuseBusyAtOnce(socket);
+  try {
+    auto at = std::find_if(batches.begin(), batches.end(),
+                           [&](const auto& b) { return b.first == &loop; });
+    if (at == batches.end()) {
+      batches.emplace_back(&loop, std::vector<Admitted>());
+      at = std::prev(batches.end());
+    }
+    at->second.push_back(std::move(admitted));
+  } catch (const std::exception&) {
+    RefuseStart(limits, admitted);
+  }
 }
+
+// Starts the sessions of a batch with one hand-off to each loop rather than one per
+// connection: a loop that waits in its poller is woken once.
+void StartSessions(HttpServer::State& state, Batches& batches) {
+  const Limits& limits = state.shared.limits;
+  for (auto& [loop, admitted] : batches) {
+    if (admitted.empty()) continue;
+    try {
+      auto held = std::make_shared<std::vector<Admitted>>(std::move(admitted));
+      try {
+        asio::post(*loop, [&state, held] {
+          for (auto& a : *held) {
+            try {
+              asio::co_spawn(a.socket.get_executor(),
+                             RunSession(state.shared, std::move(a.socket), std::move(a.entry),
+                                        a.accepted),
+                             asio::detached);
+            } catch (const std::exception&) {
+              RefuseStart(state.shared.limits, a);
+            }
+          }
+        });
+      } catch (const std::exception&) {
+        for (auto& a : *held) RefuseStart(limits, a);
+      }
+    } catch (const std::exception&) {
+      for (auto& a : admitted) RefuseStart(limits, a);
+    }
+    admitted.clear();
+  }
+}
+
+// How many connections one wake-up of the accepting thread takes at most before it starts
+// them and looks at its other work (a stop, a pause after an error).
+constexpr size_t kAcceptBatch = 64;
 
 asio::awaitable<common::Status> AcceptLoop(HttpServer::State& state) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer pause(state.accept_io);
+  boost::system::error_code ec;
+  // Connections are taken while there are any, without a wait between them.
+  state.acceptor.non_blocking(true, ec);
+  Batches batches;
   while (true) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await state.acceptor.async_accept(
-        state.pool.Next(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await state.acceptor.async_wait(tcp::acceptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    for (size_t taken = 0; !ec && taken < kAcceptBatch; ++taken) {
+      if (state.shared.stopping.load()) break;
+      asio::io_context& loop = state.pool.Peek();
+      tcp::socket socket = state.acceptor.accept(loop, ec);
+      if (ec) break;
+      state.pool.Advance();
+      backoff = std::chrono::milliseconds(0);
+      Admit(state, std::move(socket), loop, batches);
+    }
+    StartSessions(state, batches);
     if (state.shared.stopping.load()) co_return common::Status{};
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     if (ec) {
       if (IsTransientAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -96,8 +176,6 @@ asio::awaitable<common::Status> AcceptLoop(HttpServer::State& state) {
       co_return common::Fail("accept tcp " + std::string(state.v6 ? "[::]" : "0.0.0.0") + ":" +
                              std::to_string(state.port) + ": accept: " + Reason(ec));
     }
-    backoff = std::chrono::milliseconds(0);
-    Admit(state, std::move(socket));
   }
 }
 
