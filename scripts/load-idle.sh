@@ -11,7 +11,7 @@
 #
 # The script runs itself in a private network namespace (loopback only, port 8000 free in it).
 # The descriptor limit is raised there with ulimit -n to what the connections need (the service
-# raises its soft limit to the hard one and keeps its connection cap within a third of it), and
+# raises its soft limit to the hard one and keeps its connection cap within half of it), and
 # the service's cap, TROVEXACON_MAX_CONNECTIONS, is set to the connections plus 256, with idle and
 # head time-outs (TROVEXACON_IDLE_TIMEOUT, TROVEXACON_HEAD_TIMEOUT) of IDLE_HOLD_TIMEOUT seconds,
 # so that the held connections are not closed during the run (raising the hard descriptor
