@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-
 namespace service {
 
 namespace asio = boost::asio;

@@ -174,7 +174,9 @@ boost::asio::awaitable<void> ReadRequestHead(TimedSocket& stream, ReadBuffer& bu
       co_return;
     }
     // A long head is read in pieces that grow with what is kept of it.
-    if (scanning) size = std::max(size, std::min(buffer.size(), buffer.max_size() - buffer.size()));
+    if (scanning) {
+      size = std::max(size, std::min(buffer.size(), buffer.max_size() - buffer.size()));
+    }
     if (interrupted != nullptr && interrupted->load()) {
       ec = boost::asio::error::operation_aborted;
       co_return;

@@ -30,7 +30,9 @@ struct HeadShape {
   bool after_line_feed = false;
 };
 
-// Reads until `parser` holds the whole head (bytes after it stay in `buffer`). Past `limit`
+// Reads until `parser` holds the whole head (bytes after it stay in `buffer`; a head that is
+// not whole in the first bytes read is kept in `buffer` until it is, up to `limit` bytes and
+// one read). Past `limit`
 // bytes of head in all, `ec` is http::error::header_limit; other errors as
 // http::read_header's (end_of_stream when nothing came, partial_message for a cut head).
 // Each read waits within the bounds `stream` is armed with; `interrupted` is asked before
