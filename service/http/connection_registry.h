@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 
 namespace service {
@@ -37,6 +38,28 @@ class ConnectionRegistry {
     std::atomic<int64_t> waiting_since_{0};
     int64_t admitted_ = 0;  // under the registry's lock
     std::list<Entry*>::iterator where_;
+  };
+
+  // An admitted connection's entry and its registration, owned together: destroying or
+  // releasing it takes the entry out of the registry before freeing it. It travels with the
+  // connection from admission into its coroutine's frame, so that a frame destroyed before it
+  // ever ran (its loop torn down first) still leaves the registry.
+  class Registration {
+   public:
+    Registration(ConnectionRegistry& registry, std::unique_ptr<Entry> entry)
+        : registry_(&registry), entry_(std::move(entry)) {}
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration() { Release(); }
+    Entry* entry() const { return entry_.get(); }
+    void Release() {
+      if (entry_ != nullptr) registry_->Remove(entry_.get());
+      entry_.reset();
+    }
+
+   private:
+    ConnectionRegistry* registry_;
+    std::unique_ptr<Entry> entry_;
   };
 
   // Registers `e` unless `cap` connections (not counting evicted ones) are open and none

@@ -4,6 +4,10 @@
 #include "service/http/connection_registry.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "service/http/session.h"
 
 namespace service {
 namespace {
@@ -101,6 +107,27 @@ TEST(ConnectionRegistry, NoConnectionYoungerThanTheWaitIsClosedForANewcomer) {
   EXPECT_EQ(registry.size(), 2u);
   registry.Remove(a.entry.get());
   registry.Remove(b.entry.get());
+}
+
+// A session handed to its loop but never run there (the loop is torn down first, as at a
+// stop) must still leave the registry: an entry left behind would be freed while registered,
+// and a later eviction or stop would reach it.
+TEST(ConnectionRegistry, ASessionWhoseLoopEndsBeforeItRunsLeavesTheRegistry) {
+  SessionShared shared(Limits{});
+  {
+    boost::asio::io_context loop;
+    auto entry = std::make_unique<ConnectionRegistry::Entry>(-1);
+    bool evicted = false;
+    ASSERT_TRUE(shared.registry.Admit(entry.get(), 4, milliseconds(0), &evicted));
+    ASSERT_EQ(shared.registry.size(), 1u);
+    boost::asio::co_spawn(
+        loop,
+        RunSession(shared, boost::asio::ip::tcp::socket(loop),
+                   ConnectionRegistry::Registration(shared.registry, std::move(entry)),
+                   std::chrono::steady_clock::now()),
+        boost::asio::detached);
+  }
+  EXPECT_EQ(shared.registry.size(), 0u);
 }
 
 }  // namespace

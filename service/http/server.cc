@@ -50,17 +50,13 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
 
 // A connection admitted under the cap, to be started on its socket's loop. One that is
 // dropped before its session takes it leaves the registry.
+// The socket is declared first, so that the registration is destroyed (unregistered) before
+// the socket closes.
 struct Admitted {
   Admitted(ConnectionRegistry& r, tcp::socket s, std::unique_ptr<ConnectionRegistry::Entry> e)
-      : registry(&r), socket(std::move(s)), entry(std::move(e)), accepted(Clock::now()) {}
-  Admitted(Admitted&&) noexcept = default;
-  Admitted& operator=(Admitted&&) = delete;
-  ~Admitted() {
-    if (entry) registry->Remove(entry.get());
-  }
-  ConnectionRegistry* registry;
+      : socket(std::move(s)), registration(r, std::move(e)), accepted(Clock::now()) {}
   tcp::socket socket;
-  std::unique_ptr<ConnectionRegistry::Entry> entry;
+  ConnectionRegistry::Registration registration;
   Clock::time_point accepted;
 };
 
@@ -69,8 +65,7 @@ using Batches = std::vector<std::pair<asio::io_context*, std::vector<Admitted>>>
 
 // Refuses a connection that was admitted but cannot be taken onto its loop.
 void RefuseStart(const Limits& limits, Admitted& a) {
-  if (a.entry) a.registry->Remove(a.entry.get());
-  a.entry.reset();
+  a.registration.Release();
   ReportRefusal(limits, Refusal::kSessionStart);
   if (a.socket.is_open()) RefuseBusyAtOnce(a.socket);
 }
@@ -121,7 +116,7 @@ void StartSessions(HttpServer::State& state, Batches& batches) {
           for (auto& a : *held) {
             try {
               asio::co_spawn(a.socket.get_executor(),
-                             RunSession(state.shared, std::move(a.socket), std::move(a.entry),
+                             RunSession(state.shared, std::move(a.socket), std::move(a.registration),
                                         a.accepted),
                              asio::detached);
             } catch (const std::exception&) {

@@ -259,27 +259,19 @@ SessionShared::SessionShared(Limits l)
       linger(limits.max_connections) {}
 
 asio::awaitable<void> RunSession(SessionShared& shared, tcp::socket socket,
-                                 std::unique_ptr<ConnectionRegistry::Entry> entry,
+                                 ConnectionRegistry::Registration registration,
                                  Clock::time_point accepted) {
   TimedSocket stream(std::move(socket));
   // Unregistered before the socket closes, so that an eviction or a stop never reaches a
-  // reused descriptor; also when the loop is torn down with the coroutine suspended.
-  struct Registered {
-    ConnectionRegistry& registry;
-    ConnectionRegistry::Entry* entry;
-    void Remove() {
-      if (entry != nullptr) registry.Remove(entry);
-      entry = nullptr;
-    }
-    ~Registered() { Remove(); }
-  } registered{shared.registry, entry.get()};
+  // reused descriptor; also when the loop is torn down with the coroutine suspended, or
+  // before it ever ran (the registration is a parameter, destroyed with the frame).
   End end = End::kClose;
   try {
-    end = co_await Exchange(shared, stream, *entry, accepted);
+    end = co_await Exchange(shared, stream, *registration.entry(), accepted);
   } catch (...) {
     // Nothing may end the process from a connection; the connection is dropped.
   }
-  registered.Remove();
+  registration.Release();
   if (end == End::kLinger) {
     co_await Linger(stream, shared.linger, shared.linger_budget);
   } else {

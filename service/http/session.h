@@ -35,9 +35,9 @@ struct SessionShared {
   explicit SessionShared(Limits l);
 };
 
-// Serves the connection on `socket`, admitted under `entry` at `accepted`, to its end.
+// Serves the connection on `socket`, admitted under `registration` at `accepted`, to its end.
 boost::asio::awaitable<void> RunSession(SessionShared& shared, boost::asio::ip::tcp::socket socket,
-                                        std::unique_ptr<ConnectionRegistry::Entry> entry,
+                                        ConnectionRegistry::Registration registration,
                                         std::chrono::steady_clock::time_point accepted);
 
 }  // namespace service
