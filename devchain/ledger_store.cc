@@ -80,8 +80,12 @@ std::string SequenceKey(uint64_t sequence) {
 
 std::string_view View(const leveldb::Slice& s) { return {s.data(), s.size()}; }
 
-// How long the writer waits for more transactions before a sync when the syncs are shared.
-constexpr std::chrono::microseconds kCommitDelay{1000};
+// How long after the end of the last sync the writer waits for more transactions before the
+// next one when the syncs are shared. A sync (the log's write and its fdatasync) costs the
+// chain many times the write of one more transaction, and under load the posts arrive at a
+// steady rate: a longer wait makes fuller syncs, at the price of that much more latency for
+// each post, which a closed loop of few clients pays in throughput.
+constexpr std::chrono::microseconds kCommitDelay{1500};
 
 
 }  // namespace
