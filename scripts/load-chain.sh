@@ -41,11 +41,14 @@
 # LOAD_CHAIN_MODES lists how the chain keeps its ledger for the runs, each mode with a chain
 # of its own started afresh: "memory" (--in-memory) or "store" (--state-dir in the session
 # folder, every accepted transaction synced before it is answered), for example "memory store"
-# (default memory); a mode may come more than once, so that the two take turns. A store run
+# (default memory); a mode may come more than once, so that the two take turns. "old-memory"
+# and "old-store" run the chain of LOAD_OLD_CHAIN_BUILD_DIR instead (the service stays this
+# build's), to set a change of the chain beside the code before it in one run. A store run
 # also shows the store's syncs per second and the posts each
 # sync carried (from the chain's SIGUSR1 lines). The soak runs on the last mode's chain.
 #
 # Settings (environment): LOAD_BUILD_DIR (default build), LOAD_OLD_BUILD_DIR (default none),
+# LOAD_OLD_CHAIN_BUILD_DIR (a build holding devchain/trovexacon-devchain, default none),
 # LOAD_CREATE_CASES (default new), LOAD_CRYPTO crypto suite of the accounts and the service
 # (xchain or gm, default xchain), LOAD_FLOOR_SECONDS (default 2),
 # LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
@@ -64,9 +67,15 @@ old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 connections="${LOAD_CONNECTIONS:-16 64 256}"
 create_cases="${LOAD_CREATE_CASES:-new}"
 chain_modes="${LOAD_CHAIN_MODES:-memory}"
+old_chain_build="${LOAD_OLD_CHAIN_BUILD_DIR:+$(realpath -m "$LOAD_OLD_CHAIN_BUILD_DIR")}"
 for mode in $chain_modes; do
-  [[ $mode == memory || $mode == store ]] ||
-    { echo "load-chain: unknown mode $mode in LOAD_CHAIN_MODES (memory or store)" >&2; exit 1; }
+  [[ ${mode#old-} == memory || ${mode#old-} == store ]] ||
+    { echo "load-chain: unknown mode $mode in LOAD_CHAIN_MODES (memory, store, old-memory or old-store)" >&2
+      exit 1; }
+  if [[ $mode == old-* && ! -x "$old_chain_build/devchain/trovexacon-devchain" ]]; then
+    echo "load-chain: mode $mode needs LOAD_OLD_CHAIN_BUILD_DIR with devchain/trovexacon-devchain" >&2
+    exit 1
+  fi
 done
 for case in $create_cases; do
   case "${case%%:*}" in
@@ -92,10 +101,11 @@ new_chain_session load-chain 2048
 stop_children_on_exit
 
 start_chain() {  # mode
-  local ledger=(--in-memory)
-  [[ $1 == store ]] && ledger=(--state-dir "$session/ledger-$RANDOM")
+  local ledger=(--in-memory) chain_build=$build
+  [[ ${1#old-} == store ]] && ledger=(--state-dir "$session/ledger-$RANDOM")
+  [[ $1 == old-* ]] && chain_build=$old_chain_build
   rm -f "$session/devchain.ready"
-  taskset -c "$chain_cpus" "$build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
+  taskset -c "$chain_cpus" "$chain_build/devchain/trovexacon-devchain" --genesis "$session/genesis.yaml" \
     "${ledger[@]}" --ready-file "$session/devchain.ready" 2>>"$session/devchain.log" &
   chain_pid=$!
   pids+=($chain_pid)
@@ -109,7 +119,7 @@ stop_chain() {
 # The store's syncs and transactions written so far ("S T"), from the line SIGUSR1 makes the
 # chain log.
 store_counts() {
-  if [[ $chain_mode != store ]]; then echo "0 0"; return; fi
+  if [[ ${chain_mode#old-} != store ]]; then echo "0 0"; return; fi
   local before after
   before=$(grep -c 'store: ' "$session/devchain.log" || true)
   kill -USR1 "$chain_pid"
@@ -245,9 +255,10 @@ run() {  # label route connections seconds
     early=100*(x1-x0)/(e1-e0)/n
     chain_set=100*(y1-y0)/(e1-e0)/cn; wrk_set=100*(z1-z0)/(e1-e0)/wn
     split(st0, q0, " "); split(st1, q1, " "); syncs=q1[1]-q0[1]; posts=q1[2]-q0[2]
-    sync_rate = mode == "store" ? sprintf("%8.0f", syncs/(t1-t0)) : sprintf("%8s", "-")
-    per_sync = mode == "store" && syncs > 0 ? sprintf("%6.1f", posts/syncs) : sprintf("%6s", "-")
-    printf "%-10s %-6s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s %8.0f%% %6.0f%%", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync, chain_set, wrk_set }')")
+    stored = mode ~ /store$/
+    sync_rate = stored ? sprintf("%8.0f", syncs/(t1-t0)) : sprintf("%8s", "-")
+    per_sync = stored && syncs > 0 ? sprintf("%6.1f", posts/syncs) : sprintf("%6s", "-")
+    printf "%-10s %-10s %-7s %4d  %8d %6d %8.1f %8.2f %8.2f %9.0f %9.0f %6.2f %9.0f %6.2f %9.0f %6.2f %9.0f %5.2f/%d %5d %6.0f%% %6.0f%% %s %s %8.0f%% %6.0f%%", lb, mode, r, c, v["requests"], v["failed"]+v["socket_errors"], v["rps"], v["p50_ms"], v["p99_ms"], per, f, per/f, g, per/g, h, per/h, (ca-cb)/v["requests"]*1e6, busy, n, cc, early, setbusy, sync_rate, per_sync, chain_set, wrk_set }')")
 }
 
 modes_left=$(wc -w <<<"$chain_modes")
@@ -311,7 +322,7 @@ echo
 echo "crypto floor of each run (CPU us):"
 for f in "${floors[@]}"; do echo "  $f"; done
 echo "CPU sets: service $service_cpus, chain $chain_cpus, wrk $wrk_cpus"
-printf '%-10s %-6s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s %8s %6s %9s %7s\n' bin ledger route conns \
+printf '%-10s %-10s %-7s %4s  %8s %6s %8s %8s %8s %9s %9s %6s %9s %6s %9s %6s %9s %7s %5s %7s %7s %8s %6s %9s %7s\n' bin ledger route conns \
   requests failed rps p50_ms p99_ms cpu_us/req floor_us ratio load_fl_us ratio 1thr_fl_us ratio \
   chain_us busy chain_conns svc_set set_all syncs/s posts/sync chain_set wrk_set
 echo "(svc_set: the service's CPU seconds per second over its CPU set, and set_all: the set busy with"
@@ -323,7 +334,7 @@ if [[ -n "$bench_derive_us" ]]; then
     "before the runs): $bench_derive_us us"
   for r in "${results[@]}"; do
     awk -v d="$bench_derive_us" '$3 == "query" {
-      printf "  %-10s %-6s query %4d conns: %9.0f us per query = %.3fx one scalar derivation\n", $1, $2, $4, $10, $10 / d }' <<<"$r"
+      printf "  %-10s %-10s query %4d conns: %9.0f us per query = %.3fx one scalar derivation\n", $1, $2, $4, $10, $10 / d }' <<<"$r"
   done
 fi
 echo
