@@ -51,7 +51,7 @@
 # LOAD_OLD_CHAIN_BUILD_DIR (a build holding devchain/trovexacon-devchain, default none),
 # LOAD_CREATE_CASES (default new), LOAD_CRYPTO crypto suite of the accounts and the service
 # (xchain or gm, default xchain), LOAD_FLOOR_SECONDS (default 2),
-# LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60), LOAD_THREADS wrk
+# LOAD_DURATION seconds per run (default 15), LOAD_SOAK_SECONDS (default 60, at least 13), LOAD_THREADS wrk
 # threads (default 4), LOAD_CONNECTIONS (default "16 64 256"), LOAD_SERVICE_CPUS (default
 # 0-7), LOAD_CHAIN_CPUS (default 8-11), LOAD_WRK_CPUS (default 12-14).
 set -euo pipefail
@@ -62,6 +62,11 @@ build="$(realpath -m "${LOAD_BUILD_DIR:-build}")"
 duration="${LOAD_DURATION:-15}"
 floor_seconds="${LOAD_FLOOR_SECONDS:-2}"
 soak="${LOAD_SOAK_SECONDS:-60}"
+# The soak samples after 10 s and 2 s before its end.
+if ! [[ "$soak" =~ ^[0-9]+$ ]] || ((soak < 13)); then
+  echo "load-chain: LOAD_SOAK_SECONDS must be a whole number of at least 13 (got '$soak')" >&2
+  exit 2
+fi
 wrk_threads="${LOAD_THREADS:-4}"
 old_build="${LOAD_OLD_BUILD_DIR:+$(realpath -m "$LOAD_OLD_BUILD_DIR")}"
 connections="${LOAD_CONNECTIONS:-16 64 256}"
