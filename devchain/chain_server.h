@@ -9,6 +9,9 @@
 // carries), so a call whose message is larger than kLongCallBytes counts as long. Its message
 // is parsed on the helper too. Helpers start when such a call finds none free, at most one per
 // queue thread, and then wait for the next one; calls of the usual size never meet them.
+// Helpers keep the usual scheduling priority: the small calls beside them were measured not
+// to wait for their CPU (docs/performance.md), and a starved helper could hold a lock that the
+// small calls need (gRPC's, or the node's).
 // A post of XchainService is answered when the node says so (after the store's sync, see
 // Node::PostTx), not when its answer returns, so that a thread never waits for the disk; its
 // call is finished on the thread that gives the answer (the store's writer).
