@@ -295,26 +295,35 @@ awaitable<std::string> ChainRecordOperations::invoke(std::string method,
 }
 
 // Each builds its call's arguments first, copying large values off the loop.
+awaitable<std::string> ChainRecordOperations::invokeRecord(std::string method,
+                                                           const char* text_key,
+                                                           std::string_view id,
+                                                           std::string_view text,
+                                                           std::string_view account,
+                                                           std::string_view contractAccount,
+                                                           const char* failure_prefix) {
+  std::map<std::string, std::string> args;
+  co_await RunOffLoopPast(id.size() + text.size(), [&] {
+    args = {{"id", std::string(id)}, {text_key, std::string(text)}};
+  });
+  co_return co_await invoke(std::move(method), std::move(args), account, contractAccount,
+                            failure_prefix);
+}
+
 awaitable<std::string> ChainRecordOperations::addRecords(std::string_view id,
                                                          std::string_view desc,
                                                          std::string_view account,
                                                          std::string_view contractAccount) {
-  std::map<std::string, std::string> args;
-  co_await RunOffLoopPast(id.size() + desc.size(),
-                          [&] { args = {{"id", std::string(id)}, {"desc", std::string(desc)}}; });
-  co_return co_await invoke(std::string("createGoods"), std::move(args), account, contractAccount,
-                            kCreateFailure);
+  co_return co_await invokeRecord("createGoods", "desc", id, desc, account, contractAccount,
+                                  kCreateFailure);
 }
 
 awaitable<std::string> ChainRecordOperations::updateRecords(std::string_view id,
                                                             std::string_view desc,
                                                             std::string_view account,
                                                             std::string_view contractAccount) {
-  std::map<std::string, std::string> args;
-  co_await RunOffLoopPast(id.size() + desc.size(),
-                          [&] { args = {{"id", std::string(id)}, {"reason", std::string(desc)}}; });
-  co_return co_await invoke(std::string("updateGoods"), std::move(args), account, contractAccount,
-                            kUpdateFailure);
+  co_return co_await invokeRecord("updateGoods", "reason", id, desc, account, contractAccount,
+                                  kUpdateFailure);
 }
 
 awaitable<std::string> ChainRecordOperations::addAdmin(std::string_view address,

@@ -62,6 +62,12 @@ class ChainRecordOperations : public RecordOperations {
                                              std::string_view account,
                                              std::string_view contractAccount,
                                              const char* failure_prefix);
+  // A write of a record's id and one text under `text_key` (createGoods, updateGoods).
+  boost::asio::awaitable<std::string> invokeRecord(std::string method, const char* text_key,
+                                                   std::string_view id, std::string_view text,
+                                                   std::string_view account,
+                                                   std::string_view contractAccount,
+                                                   const char* failure_prefix);
   // The process's client, made on the crypto pool at the first call that succeeds in making
   // it; callers arriving meanwhile wait for that attempt's outcome.
   boost::asio::awaitable<std::shared_ptr<const ClientOutcome>> client();
