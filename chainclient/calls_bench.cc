@@ -8,10 +8,7 @@
 //              the floor of the asynchronous API)
 // Prints calls/s, client CPU µs per call and context switches per call for K = 1, 8, 64.
 // Run: build/chainclient/chainclient_calls_bench [calls per case]
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +26,7 @@
 #include "chainclient/connection/calls.h"
 #include "chainclient/connection/connection.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/fake_node_child.h"
 #include "common/testing/process_usage.h"
 
 namespace {
@@ -118,25 +116,15 @@ void OnQueue(NodeCalls& calls, CallQueue& queue, int k, long n) {
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 20000;
   // The node lives in a child started before this process touches gRPC.
-  int ports[2];
-  if (pipe(ports) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(ports[0]);
-    auto node = chainclient::fake::FakeNode::Start();
-    node->OnPreExecWithSelectUTXO(
+  chainclient::fake::FakeNodeChild node([](chainclient::fake::FakeNode& n) {
+    n.OnPreExecWithSelectUTXO(
         [](const pb::PreExecWithSelectUTXORequest& q, pb::PreExecWithSelectUTXOResponse* r) {
           *r = chainclient::fake::FakeNode::DefaultPreExecReply(q);
           return grpc::Status::OK;
         });
-    int port = node->port();
-    (void)!write(ports[1], &port, sizeof port);
-    pause();
-    _exit(0);
-  }
-  close(ports[1]);
-  int port = 0;
-  if (read(ports[0], &port, sizeof port) != sizeof port) return 1;
+  });
+  const int port = node.port();
+  if (port == 0) return 1;
   {
     auto conn = chainclient::Connection::Make("127.0.0.1:" + std::to_string(port),
                                               chainclient::ConnectionSettings{});
@@ -149,7 +137,5 @@ int main(int argc, char** argv) {
       OnQueue(calls, queue, k, n);
     }
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
   return 0;
 }

@@ -7,11 +7,7 @@
 //               (the chain side of a thread per connection)
 // Neither includes HTTP. Prints queries/s, CPU µs per query and context switches per query for
 // K = 1, 8, 64. Run: build/service/service_record_operations_bench [queries per case]
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +23,7 @@
 #include "chainclient/client.h"
 #include "chainclient/config/config.h"
 #include "chainclient/testing/fake_node.h"
+#include "chainclient/testing/fake_node_child.h"
 #include "crypto/crypto_client.h"
 #include "service/record_operations.h"
 #include "common/testing/process_usage.h"
@@ -81,22 +78,9 @@ int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 0;
   if (n <= 0) n = 20000;
   // The node lives in a child started before this process touches gRPC.
-  int ports[2];
-  if (pipe(ports) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    // The node goes with the benchmark, however that ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(ports[0]);
-    auto node = chainclient::fake::FakeNode::Start();
-    int port = node->port();
-    (void)!write(ports[1], &port, sizeof port);
-    pause();
-    _exit(0);
-  }
-  close(ports[1]);
-  int port = 0;
-  if (read(ports[0], &port, sizeof port) != sizeof port) return 1;
+  chainclient::fake::FakeNodeChild node_child;
+  const int port = node_child.port();
+  if (port == 0) return 1;
   chainclient::ResetInstanceForTesting(chainclient::CommConfig{});
   const std::string node = "127.0.0.1:" + std::to_string(port);
   const std::string mnemonic =
@@ -116,8 +100,7 @@ int main(int argc, char** argv) {
       Blocking(**client, *account, k, n);
     }
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  node_child.Stop();
   std::fflush(nullptr);
   std::_Exit(0);
 }
